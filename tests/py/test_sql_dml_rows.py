@@ -339,3 +339,131 @@ def test_inserted_values_take_their_columns_affinity(tmp_path, value, road):
         lite.commit()
     assert taken >= 2
     assert stored_as_typed(ours) == stored_as_typed(lite)
+
+
+# An UPDATE over an index range that sets only integer and real columns
+# from the row's own values reads each row in the columns its assignments
+# read and writes it back from its stored bytes with those columns changed.
+# Whatever else reads or keeps the row (an index on a set column, a partial
+# index, a CHECK, a trigger, NOT NULL, a long row) must see it whole.
+PATCH_SETUP = [
+    "CREATE TABLE p(id INTEGER PRIMARY KEY, c INTEGER NOT NULL, i INTEGER, r REAL, nn INTEGER NOT NULL, "
+    "s TEXT, b BLOB, u INTEGER)",
+    "CREATE INDEX p_c ON p(c)",
+    "CREATE UNIQUE INDEX p_u ON p(u)",
+    "CREATE TABLE pc(id INTEGER PRIMARY KEY, c INTEGER, k INTEGER CHECK (k < 40), s TEXT)",
+    "CREATE INDEX pc_c ON pc(c)",
+    "CREATE TABLE log(id INTEGER, i INTEGER, s TEXT)",
+]
+PATCH_ROWS = [(n, n % 7, None if n % 5 == 0 else n * 3, None if n % 4 == 0 else n / 8, n, ("s" * 1500 if n % 13 == 0
+               else f"s{n}"), None if n % 3 == 0 else bytes([n % 256, 0]), n * 10) for n in range(1, 81)]
+
+PATCH_CASES = [
+    ("an integer from itself", ["UPDATE p SET i = i + 1 WHERE c < ?"]),
+    ("NULLs in and out", ["UPDATE p SET i = CASE WHEN i IS NULL THEN -1 ELSE NULL END, r = NULL WHERE c >= ?"]),
+    ("a real from an integer", ["UPDATE p SET r = i WHERE c < ?"]),
+    ("two columns from each other", ["UPDATE p SET r = nn + 0.5, nn = i / 3 + 1 WHERE c < ? AND i IS NOT NULL"]),
+    ("a constant", ["UPDATE p SET nn = 7 WHERE c < ?"]),
+    ("zero and minus zero", ["UPDATE p SET r = -0.0 * i WHERE c < ?"]),
+    ("the indexed column read", ["UPDATE p SET c = c + 10, i = c WHERE c < ?"]),
+    ("a unique column", ["UPDATE p SET u = u + 1 WHERE c < ?"]),
+    ("a text beside", ["UPDATE p SET i = length(s), s = s || 'x' WHERE c < ?"]),
+    ("a partial index over the set column",
+     ["CREATE INDEX p_part ON p(c) WHERE i > 100", "UPDATE p SET i = i + 100 WHERE c < ?"]),
+    ("an expression index over the set column",
+     ["CREATE INDEX p_expr ON p(nn * 2)", "UPDATE p SET nn = nn + 1 WHERE c < ?"]),
+    ("a trigger reading the whole row", [
+        "CREATE TRIGGER t AFTER UPDATE ON p BEGIN INSERT INTO log VALUES (NEW.id, NEW.i, NEW.s); END",
+        "UPDATE p SET i = i + 1 WHERE c < ?"]),
+    ("NOT NULL failing mid-statement",
+     ["UPDATE p SET nn = CASE WHEN id > 40 THEN NULL ELSE nn + 1 END WHERE c < ?"]),
+    ("a unique value taken mid-statement", ["UPDATE p SET u = 100 + c WHERE c < ?"]),
+    ("a CHECK met", ["UPDATE pc SET k = k + 1 WHERE c < ?"]),
+    ("a CHECK failing mid-statement", ["UPDATE pc SET k = k + 20 WHERE c < ?"]),
+]
+
+
+def fill_patch(conn):
+    for stmt in PATCH_SETUP:
+        conn.execute(stmt)
+    conn.executemany("INSERT INTO p VALUES (?, ?, ?, ?, ?, ?, ?, ?)", PATCH_ROWS)
+    conn.executemany("INSERT INTO pc VALUES (?, ?, ?, ?)", [(n, n % 5, n % 30, f"t{n}") for n in range(1, 41)])
+    conn.commit()
+
+
+def patch_state(conn):
+    out = {t: [tuple(r) for r in conn.execute(f"SELECT * FROM {t} ORDER BY 1, 2, 3")] for t in ("p", "pc", "log")}
+    out["types"] = [tuple(r) for r in conn.execute("SELECT id, typeof(i), typeof(r), typeof(nn) FROM p ORDER BY id")]
+    out["c"] = [tuple(r) for r in conn.execute("SELECT c, id FROM p WHERE c > ? ORDER BY c, id", (-1,))]
+    out["u"] = [tuple(r) for r in conn.execute("SELECT u, id FROM p WHERE u > ? ORDER BY u, id", (-1,))]
+    out["partial"] = sorted(tuple(r) for r in conn.execute("SELECT id FROM p WHERE i > 100 AND c = 3"))
+    out["expr"] = sorted(tuple(r) for r in conn.execute("SELECT id FROM p WHERE nn * 2 = 42"))
+    out["pc c"] = [tuple(r) for r in conn.execute("SELECT c, k, id FROM pc WHERE c > ? ORDER BY c, id", (-1,))]
+    return out
+
+
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "transaction"])
+@pytest.mark.parametrize("statements", [pytest.param(s, id=name) for name, s in PATCH_CASES])
+def test_updates_of_number_columns_agree_with_sqlite(tmp_path, statements, in_transaction):
+    ours = orvane.connect(str(tmp_path / "p.orv"))
+    theirs = sqlite3.connect(":memory:")
+    try:
+        outcomes = []
+        for conn in (ours, theirs):
+            fill_patch(conn)
+            if in_transaction:
+                conn.execute("BEGIN")
+                conn.execute("UPDATE p SET i = 5 WHERE id = 9")  # the statement runs after a write
+            got = []
+            for stmt in statements:
+                try:
+                    cur = conn.execute(stmt, (4,)) if "?" in stmt else conn.execute(stmt)
+                    if stmt.startswith("UPDATE"):
+                        got.append(cur.rowcount)
+                except (orvane.IntegrityError, sqlite3.IntegrityError) as exc:
+                    # A statement that wrote rows before failing leaves the
+                    # transaction to be rolled back here, where sqlite3 takes
+                    # back the statement alone.
+                    got.append(type(exc).__name__)
+                    conn.rollback()
+            outcomes.append(got)
+            conn.commit()
+        assert outcomes[0] == outcomes[1]
+        assert patch_state(ours) == patch_state(theirs)
+        ours.close()
+        ours = orvane.connect(str(tmp_path / "p.orv"))
+        assert patch_state(ours) == patch_state(theirs)
+    finally:
+        ours.close()
+        theirs.close()
+
+
+@pytest.mark.parametrize("sql, refused", [
+    ("UPDATE d SET q = q + 1 WHERE c < 4 AND q < 2", False),
+    ("UPDATE d SET q = q + 1 WHERE c < 4", True),
+    ("UPDATE d SET r = q * 1.5 WHERE c < 4", False),
+])
+def test_a_policy_check_sees_each_updated_row(tmp_path, sql, refused):
+    """A row-level security check reads the new row whole, even where the
+    statement itself reads only a column or two of each row."""
+    ours = orvane.connect(str(tmp_path / "d.orv"), isolation_level=None)
+    theirs = sqlite3.connect(":memory:")
+    rows = [(n, n % 6, n % 3, n / 2, f"b{n}") for n in range(1, 40)]
+    for conn in (ours, theirs):
+        conn.execute("CREATE TABLE d(id INTEGER PRIMARY KEY, c INTEGER, q INTEGER NOT NULL, r REAL, body TEXT)")
+        conn.execute("CREATE INDEX d_c ON d(c)")
+        conn.executemany("INSERT INTO d VALUES (?, ?, ?, ?, ?)", rows)
+    ours.execute("CREATE POLICY w ON d USING (true) WITH CHECK (q < 3 AND body <> '')")
+    ours.execute("ALTER TABLE d ENABLE ROW LEVEL SECURITY")
+    try:
+        if refused:
+            with pytest.raises(orvane.Error, match="row violates row-level security policy on d"):
+                ours.execute(sql)
+        else:
+            ours.execute(sql)
+            theirs.execute(sql)
+        assert ours.execute("SELECT * FROM d ORDER BY id").fetchall() == theirs.execute(
+            "SELECT * FROM d ORDER BY id").fetchall()
+    finally:
+        ours.close()
+        theirs.close()

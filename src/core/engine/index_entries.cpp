@@ -60,8 +60,6 @@ class RowCharge {
   uint64_t budget_;
 };
 
-Status charge(RowTxn& txn, uint32_t table_id) { return RowCharge(txn, table_id)(); }
-
 // The row an index entry names. `at`, when given, gets where the row
 // stands (for a write of it).
 Result<ValueList> fetch_row(RowTxn& txn, uint64_t table_root, std::string_view pk, std::span<const ColumnType> types,
@@ -80,10 +78,11 @@ Result<std::vector<ValueList>> walk_index(RowTxn& txn, uint32_t table_id, uint32
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), ix.root, lower, upper));
   std::vector<ValueList> rows;
+  const RowCharge charge_row(txn, table_id);
   for (;;) {
     ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
     if (!e) break;
-    ORV_TRY(charge(txn, table_id));
+    ORV_TRY(charge_row());
     ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, e->value, types));
     rows.push_back(std::move(row));
   }
@@ -113,8 +112,10 @@ Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uin
   return std::optional<Bytes>(std::move(out));
 }
 
-Result<bool> index_entry_key_into(RowTxn& txn, uint32_t table_id, uint32_t index, std::span<const Value> row,
-                                  std::span<const uint8_t> primary_key, Bytes& out) {
+namespace {
+
+Result<bool> entry_key_looked_up(RowTxn& txn, uint32_t table_id, uint32_t index, std::span<const Value> row,
+                                 std::span<const uint8_t> primary_key, Bytes& out) {
   const SchemaBundle& b = txn.bundle();
   if (table_id >= b.schema.tables.size() || index >= b.schema.tables[table_id].indexes.size() ||
       table_id >= b.index_columns.size() || index >= b.index_columns[table_id].size()) {
@@ -173,6 +174,37 @@ Result<bool> index_entry_key_into(RowTxn& txn, uint32_t table_id, uint32_t index
   std::vector<uint16_t> positions(parts.size());
   for (size_t p = 0; p < positions.size(); ++p) positions[p] = static_cast<uint16_t>(p);
   return index_key_of_row_into(unique, positions, parts, primary_key, spec, out);
+}
+
+}  // namespace
+
+IndexEntryKeys::IndexEntryKeys(RowTxn& txn, uint32_t table_id, uint32_t index)
+    : txn_(txn), table_id_(table_id), index_(index) {
+  const SchemaBundle& b = txn.bundle();
+  if (table_id >= b.schema.tables.size() || index >= b.schema.tables[table_id].indexes.size() ||
+      table_id >= b.index_columns.size() || index >= b.index_columns[table_id].size()) {
+    return;
+  }
+  const IndexDef& def = b.schema.tables[table_id].indexes[index];
+  // A predicate's text without its program is refused row by row.
+  if (def.predicate || has_expression_parts(def)) return;
+  plain_ = true;
+  unique_ = b.index_unique[table_id][index] != 0;
+  columns_ = b.index_columns[table_id][index];
+  if (table_id < b.index_key_specs.size() && index < b.index_key_specs[table_id].size()) {
+    spec_ = b.index_key_specs[table_id][index];
+  }
+}
+
+Result<bool> IndexEntryKeys::into(std::span<const Value> row, std::span<const uint8_t> primary_key,
+                                  Bytes& out) const {
+  if (!plain_) return entry_key_looked_up(txn_, table_id_, index_, row, primary_key, out);
+  return index_key_of_row_into(unique_, columns_, row, primary_key, spec_, out);
+}
+
+Result<bool> index_entry_key_into(RowTxn& txn, uint32_t table_id, uint32_t index, std::span<const Value> row,
+                                  std::span<const uint8_t> primary_key, Bytes& out) {
+  return entry_key_looked_up(txn, table_id, index, row, primary_key, out);
 }
 
 Result<Bytes> encode_pk_values(const SchemaBundle& b, uint32_t table_id, std::span<const Value> pk) {
@@ -475,7 +507,8 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
                                       const btree::KeyBound& lower, const btree::KeyBound& upper,
                                       std::span<const uint8_t> needed,
                                       const std::function<Result<bool>(const ValueList&)>* sift,
-                                      const std::function<Result<bool>(ValueList&&)>& take) {
+                                      const std::function<Result<bool>(ValueList&&)>& take,
+                                      std::span<const uint8_t> handed) {
   ORV_TRY(tree_spec(txn.bundle(), table_id, tree));
   const IndexLayout* layout = nullptr;
   if (sift != nullptr) {
@@ -528,6 +561,10 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
       kept[i] = keep ? 1 : 0;
     }
   }
+  std::vector<uint16_t> listed;
+  for (size_t c = 0; c < handed.size() && c < types.size(); ++c)
+    if (handed[c] == 1) listed.push_back(static_cast<uint16_t>(c));
+  const row::RowLayout row_layout = handed.empty() ? row::RowLayout{} : row::row_layout(types);
   size_t at = 0;
   for (size_t i = 0; i < spans.size(); ++i) {
     const std::string_view pk = std::string_view(held).substr(at + spans[i].first, spans[i].second);
@@ -537,7 +574,23 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
     ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
     RowTxnState& st = txn.state();
     st.read_table = UINT32_MAX;
-    ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, pk, types, &st.read_at));
+    st.read_kept = false;
+    ValueList row;
+    if (handed.empty()) {
+      ORV_ASSIGN(row, fetch_row(txn, t.root, pk, types, &st.read_at));
+    } else {
+      ORV_ASSIGN(auto cell, btree::find_txn(txn.pages(), t.root, pk, st.read_at));
+      if (!cell) return EngineError::corrupt("index entry points at a missing row");
+      if (cell->value.kind == btree::ValueRef::Kind::Inline) {
+        st.read_row.assign(cell->value.bytes.begin(), cell->value.bytes.end());
+      } else {
+        ORV_ASSIGN(std::string v, btree::read_value_txn(txn.pages(), cell->value));
+        st.read_row.assign(v.begin(), v.end());
+      }
+      st.read_key.assign(pk.begin(), pk.end());
+      ORV_ASSIGN(row, row::decode_listed(st.read_row, row_layout, listed, types.size()));
+      st.read_kept = true;
+    }
     st.read_table = table_id;
     ORV_ASSIGN(bool more, take(std::move(row)));
     if (!more) break;
@@ -552,8 +605,9 @@ Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const b
     // The table tree: its keys are unique, so its order needs no grouping.
     ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
     ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+    const RowCharge charge_row(txn, table_id);
     auto hand = [&](const btree::Entry& e) -> Result<bool> {
-      ORV_TRY(charge(txn, table_id));
+      ORV_TRY(charge_row());
       ORV_ASSIGN(ValueList row, row::decode(as_bytes(e.value), types));
       return take(std::move(row));
     };
@@ -575,12 +629,13 @@ Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const b
     return take(std::move(row));
   };
   // Each entry read is charged, whichever way the cursor runs.
+  const RowCharge charge_row(txn, table_id);
   auto in_groups = [&](auto step) {
     return take_in_order_groups(
         part_types, !descending && parts == whole_key,
         [&]() -> Result<std::optional<btree::Entry>> {
           ORV_ASSIGN(std::optional<btree::Entry> e, step());
-          if (e) ORV_TRY(charge(txn, table_id));
+          if (e) ORV_TRY(charge_row());
           return e;
         },
         hand);
@@ -605,10 +660,11 @@ Status each_stored_row(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lo
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), t.root, lower, upper));
   std::string buf;
   std::string_view key, value;
+  const RowCharge charge_row(txn, table_id);
   for (;;) {
     ORV_ASSIGN(bool got, cur.next_view_txn(txn.pages(), buf, key, value));
     if (!got) break;
-    ORV_TRY(charge(txn, table_id));
+    ORV_TRY(charge_row());
     ORV_ASSIGN(bool more, take(value));
     if (!more) break;
   }

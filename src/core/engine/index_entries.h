@@ -37,6 +37,24 @@ Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uin
 // as it was, when the row has no entry there.
 Result<bool> index_entry_key_into(RowTxn& txn, uint32_t table_id, uint32_t index, std::span<const Value> row,
                                   std::span<const uint8_t> primary_key, Bytes& out);
+// index_entry_key_into for many rows of one index: an index keyed by plain
+// columns, with no predicate, is looked up once; any other is asked of
+// index_entry_key_into row by row. The same answers and errors. The
+// transaction's bundle must outlive it.
+class IndexEntryKeys {
+ public:
+  IndexEntryKeys(RowTxn& txn, uint32_t table_id, uint32_t index);
+  Result<bool> into(std::span<const Value> row, std::span<const uint8_t> primary_key, Bytes& out) const;
+
+ private:
+  RowTxn& txn_;
+  uint32_t table_id_;
+  uint32_t index_;
+  bool plain_ = false;
+  bool unique_ = false;
+  std::span<const uint16_t> columns_;
+  std::span<const KeyPartSpec> spec_;
+};
 
 // The table-tree key of primary-key values (the direct 9-byte form for a
 // single plain integer).
@@ -124,12 +142,15 @@ Result<bool> find_row(RowTxn& txn, uint64_t table_root, std::string_view pk, std
 // only then is each kept row fetched whole, as it stands at that moment, and
 // handed to `take` (false stops), which may write the table. False, with
 // nothing read, when a column `needed` marks is in neither the index nor
-// the primary key or cannot be rebuilt from them.
+// the primary key or cannot be rebuilt from them. `handed` (1: decoded;
+// empty: all) leaves the other columns of each row handed to `take` NULL,
+// its stored bytes kept for patch_read_row (row_write.h).
 Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t tree,
                                       const btree::KeyBound& lower, const btree::KeyBound& upper,
                                       std::span<const uint8_t> needed,
                                       const std::function<Result<bool>(const ValueList&)>* sift,
-                                      const std::function<Result<bool>(ValueList&&)>& take);
+                                      const std::function<Result<bool>(ValueList&&)>& take,
+                                      std::span<const uint8_t> handed = {});
 // The same rows in key order, each handed to `take` as it is read; the walk
 // stops when `take` answers false, so a limited read costs its limit.
 Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,

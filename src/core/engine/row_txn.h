@@ -120,6 +120,12 @@ struct RowTxnState {
   // second descent. The tree checks the path before it follows it.
   uint32_t read_table = UINT32_MAX;
   btree::LeafPath read_at;
+  // That row's stored bytes and key, when the walk that fetched it handed
+  // it decoded in some columns only (`read_kept`): patch_read_row writes it
+  // back from them.
+  bool read_kept = false;
+  Bytes read_row;
+  Bytes read_key;
   // Where the row last rewritten in place stands after its write, in the
   // tree of table `written_table` (UINT32_MAX: none): updates by key in key
   // order find the next row in the cell after it, and write it without a

@@ -582,6 +582,87 @@ Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, 
   return update_read_row(txn, st, table_id, given, old_row, nullptr, &at, false);
 }
 
+namespace {
+
+// Whether the row patch_read_row writes may be its stored bytes with the
+// changed slots rewritten: every changed column has a fixed-width slot and
+// is in no index key (nor is any index computed or partial, whose entry
+// could read it), the table keeps no CHECK, generated column or full-text
+// index that would read the rest of the row, and the stored row is one a
+// rewrite keeps in its cell. The values must have been shaped by the
+// table's own definition: another's would have the row shaped again.
+bool patchable(RowTxn& txn, uint32_t table_id, std::span<const uint16_t> columns, const Bytes& stored,
+               const TableDef* shaped) {
+  const SchemaBundle& b = txn.bundle();
+  const TableDef& def = b.schema.tables[table_id];
+  if (shaped != &def) return false;
+  const SchemaBundle::RowSteps& steps = b.row_steps[table_id];
+  if (steps.checked || steps.generated || def.kind.fts) return false;
+  if (stored.size() > kInlineRowBytes) return false;
+  const std::optional<uint64_t> threshold = txn.extent_threshold();
+  if (threshold && stored.size() > *threshold) return false;
+  for (const IndexDef& ix : def.indexes)
+    if (index_is_complex(ix)) return false;
+  for (const auto& key : b.index_columns[table_id])
+    for (uint16_t k : key)
+      for (uint16_t c : columns)
+        if (c == k) return false;
+  return true;
+}
+
+}  // namespace
+
+Status patch_read_row(RowTxn& txn, uint32_t table_id, std::span<const uint16_t> columns,
+                      std::span<const Value> values, const TableDef* shaped) {
+  RowTxnState& st = txn.state();
+  const bool placed = st.read_table == table_id && st.read_kept;
+  st.read_table = UINT32_MAX;
+  st.read_kept = false;
+  if (!placed) return EngineError::internal("a row patch with no row read for it");
+  if (columns.size() != values.size()) return EngineError::internal("a row patch with a value count unlike its columns");
+  const SchemaBundle& b = txn.bundle();
+  ORV_ASSIGN(const TableDef* def, table_of(b, table_id));
+  const std::span<const ColumnType> types(b.column_types[table_id]);
+  for (uint16_t c : columns)
+    if (c >= def->columns.size()) return EngineError::internal("a row patch names no column " + std::to_string(c));
+  // The stored bytes with the changed slots rewritten, when they may be.
+  Bytes& patched = st.row_buf;
+  bool patched_ok = patchable(txn, table_id, columns, st.read_row, shaped);
+  if (patched_ok) {
+    patched = st.read_row;
+    for (size_t j = 0; j < columns.size() && patched_ok; ++j)
+      patched_ok = row::overwrite_fixed(patched, types, columns[j], values[j]);
+  }
+  if (!patched_ok) {
+    ORV_ASSIGN(ValueList old_row, row::decode(st.read_row, types));
+    ValueList row = old_row;
+    for (size_t j = 0; j < columns.size(); ++j) row[columns[j]] = values[j];
+    return update_read_row(txn, st, table_id, row, old_row, shaped, &st.read_at, false);
+  }
+  ORV_TRY(refuse_blocked(txn, st, table_id));
+  // validate_row's checks of the changed columns, in column order, with the
+  // value the last assignment of each left; the others are as stored.
+  for (uint16_t c = 0; c < def->columns.size(); ++c) {
+    const Value* last = nullptr;
+    for (size_t j = 0; j < columns.size(); ++j)
+      if (columns[j] == c) last = &values[j];
+    if (last != nullptr) ORV_TRY(SchemaBundle::validate_value(*def, c, *last));
+  }
+  const std::string_view pk = as_view(st.read_key);
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  const btree::ValuePayload payload = btree::ValuePayload::bytes(as_view(patched));
+  btree::LeafPath written;
+  ORV_ASSIGN(std::optional<uint64_t> root, btree::replace_at(txn.pages(), t.root, st.read_at, pk, payload, &written));
+  st.written_table = root ? table_id : UINT32_MAX;
+  if (root) st.written_at = written;
+  if (!root) {
+    ORV_ASSIGN(btree::InsertResult ins, btree::insert(txn.pages(), t.root, pk, payload, true));
+    root = ins.root;
+  }
+  txn.set_tree_root(table_id, 0, *root, t.count);
+  return after_write(txn, st, table_id, as_bytes(pk), CdcOp::Upsert);
+}
+
 Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_values) {
   const ValueList pk(pk_values.begin(), pk_values.end());
   ORV_ASSIGN(uint64_t n, delete_rows(txn, table_id, std::span<const ValueList>(&pk, 1)));
@@ -615,11 +696,14 @@ class RowDeleter {
 
   Result<uint64_t> finish() {
     ORV_ASSIGN(std::vector<uint8_t> gone, remove_table_rows());
+    std::vector<IndexEntryKeys> keys;
+    keys.reserve(entries_.size());
+    for (uint32_t i = 0; i < entries_.size(); ++i) keys.emplace_back(txn_, table_id_, i);
     for (size_t r = 0; r < rows_.size(); ++r) {
       if (!gone[r]) continue;
       const std::span<const uint8_t> pk = as_bytes(pks_.view(r));
       for (uint32_t i = 0; i < entries_.size(); ++i) {
-        ORV_ASSIGN(bool member, index_entry_key_into(txn_, table_id_, i, rows_[r], pk, entries_[i].bytes));
+        ORV_ASSIGN(bool member, keys[i].into(rows_[r], pk, entries_[i].bytes));
         if (member) entries_[i].ends.push_back(entries_[i].bytes.size());
       }
       ORV_TRY(txn_.fts_index_row(table_id_, rows_[r], pk, false));

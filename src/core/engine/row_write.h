@@ -73,6 +73,15 @@ Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row, st
 // and descends as usual when writes since the read moved the row.
 Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row, std::span<const Value> old_row,
                   const btree::LeafPath& at);
+// update_row for the row index_range_writing_each last handed, decoded in
+// some columns only: the stored row with each of `columns` (none in the
+// primary key) set to its value in `values` (the last one when a column
+// comes twice), `shaped` as update_row takes it. Every check, upkeep and
+// page written is update_row's; a row whose changed columns have
+// fixed-width slots and feed no index, CHECK or generated column is written
+// from its stored bytes without being decoded or encoded whole.
+Status patch_read_row(RowTxn& txn, uint32_t table_id, std::span<const uint16_t> columns,
+                      std::span<const Value> values, const TableDef* shaped = nullptr);
 // False when no row has that key.
 Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk);
 // Deletes the rows under the given keys (a key with no row is skipped) and

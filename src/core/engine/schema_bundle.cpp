@@ -150,6 +150,16 @@ std::shared_ptr<SchemaBundle> SchemaBundle::build(Schema schema, BundlePrograms 
   return b;
 }
 
+Status SchemaBundle::validate_value(const TableDef& t, size_t column, const Value& v) {
+  const ColumnDef& c = t.columns[column];
+  if (v.is_null()) {
+    if (!c.nullable) return EngineError::not_null(t.name, c.name);
+    return ok_status();
+  }
+  if (!kind_matches(c.column_type, v)) return type_failure(t, c, v);
+  return ok_status();
+}
+
 Status SchemaBundle::validate_row(uint32_t table_id, std::span<const Value> values) const {
   if (table_id >= schema.tables.size()) return EngineError::internal("no table id " + std::to_string(table_id));
   const TableDef& t = schema.tables[table_id];
@@ -157,15 +167,7 @@ Status SchemaBundle::validate_row(uint32_t table_id, std::span<const Value> valu
     return EngineError::type_mismatch("table `" + t.name + "` has " + std::to_string(t.columns.size()) +
                                       " columns, row has " + std::to_string(values.size()));
   }
-  for (size_t i = 0; i < t.columns.size(); ++i) {
-    const ColumnDef& c = t.columns[i];
-    const Value& v = values[i];
-    if (v.is_null()) {
-      if (!c.nullable) return EngineError::not_null(t.name, c.name);
-      continue;
-    }
-    if (!kind_matches(c.column_type, v)) return type_failure(t, c, v);
-  }
+  for (size_t i = 0; i < t.columns.size(); ++i) ORV_TRY(validate_value(t, i, values[i]));
 
   // No column has a CHECK: the loop below would pass every row.
   if (table_id < row_steps.size() && !row_steps[table_id].checked) return ok_status();

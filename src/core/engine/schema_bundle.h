@@ -99,6 +99,9 @@ class SchemaBundle {
   // given (affinity and generated columns are applied before). Safe from any
   // thread; allocates one value stack per call for the CHECK programs.
   Status validate_row(uint32_t table_id, std::span<const Value> values) const;
+  // The type and NOT NULL part of validate_row for one column of `t`
+  // (below its column count): the check a row's column `column` meets there.
+  static Status validate_value(const TableDef& t, size_t column, const Value& v);
 
   // Whether `row` belongs to a partial index. Without predicate text every
   // row is a member; with text but no program the write is refused.

@@ -307,6 +307,32 @@ Result<bool> encode_into_at_most(std::span<const Value> values, std::span<const 
   return true;
 }
 
+bool overwrite_fixed(std::span<uint8_t> row, std::span<const ColumnType> types, size_t column, const Value& v) {
+  if (column >= types.size() || row.size() < head_len(types)) return false;
+  const ColumnType t = types[column];
+  if (t != ColumnType::Bool && t != ColumnType::Int64 && t != ColumnType::Float64 && t != ColumnType::Timestamp)
+    return false;
+  const bool null = v.is_null();
+  if (!null && !kind_fits(t, v)) return false;
+  size_t slot = bitmap_len(types.size());
+  for (size_t c = 0; c < column; ++c) slot += slot_width(types[c]);
+  const auto bit = static_cast<uint8_t>(1u << (column % 8));
+  uint8_t* pos = row.data() + slot;
+  if (null) {
+    row[column / 8] |= bit;
+    std::fill_n(pos, slot_width(t), uint8_t{0});
+    return true;
+  }
+  row[column / 8] &= static_cast<uint8_t>(~bit);
+  switch (v.kind()) {
+    case ValueKind::Int: store_le64(pos, static_cast<uint64_t>(v.as_int())); break;
+    case ValueKind::Timestamp: store_le64(pos, static_cast<uint64_t>(v.as_timestamp())); break;
+    case ValueKind::Float: store_le64(pos, std::bit_cast<uint64_t>(v.as_float())); break;
+    default: *pos = v.as_bool() ? 1 : 0; break;
+  }
+  return true;
+}
+
 Result<Bytes> encode(std::span<const Value> values, std::span<const ColumnType> types) {
   Bytes out;
   ORV_TRY(encode_into(values, types, out));

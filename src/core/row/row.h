@@ -163,6 +163,15 @@ Result<ValueList> decode_listed(std::span<const uint8_t> row, const RowLayout& l
 Status decode_listed_into(std::span<const uint8_t> row, const RowLayout& layout, std::span<const uint16_t> columns,
                           size_t width, ValueList& out);
 
+// Rewrites column `column` of the encoded row `row` in place to `v` (NULL
+// or of the column's kind), bit and slot as the encoder writes them: the
+// row keeps its length, and a row the encoder laid out comes out as the
+// encoder would lay out the changed row. Only for a bool, int64, float64 or
+// timestamp column, whose slot is the same whatever its value; false, with
+// nothing changed, for another column type, a value that does not fit, or
+// a row shorter than its head.
+bool overwrite_fixed(std::span<uint8_t> row, std::span<const ColumnType> types, size_t column, const Value& v);
+
 // Slot width of a column type: bool 1, any 9, every other type 8.
 inline constexpr size_t slot_width(ColumnType t) {
   return t == ColumnType::Bool ? 1 : t == ColumnType::Any ? 9 : 8;

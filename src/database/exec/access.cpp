@@ -571,7 +571,8 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
 
 Result<bool> each_access_row_for_write(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
                                        const AccessPath& path, const ExprProgram* filter, const CompiledPlan& plan,
-                                       std::span<const Value> params, const RowTaker& take) {
+                                       std::span<const Value> params, const RowTaker& take,
+                                       std::span<const uint8_t> handed) {
   const auto* r = path.get<AccessPath::IndexRange>();
   if (r == nullptr) return false;
   ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, range_part_types(def, path)));
@@ -580,7 +581,8 @@ Result<bool> each_access_row_for_write(const ExecContext& ctx, uint32_t table_id
   if (def != nullptr) {
     ORV_ASSIGN(filter, filter_beyond_key_range(*def, path, filter, plan, params));
   }
-  return ctx.index_range_writing(table_id, r->index, range->first, range->second, RowFilter{filter, params}, take);
+  return ctx.index_range_writing(table_id, r->index, range->first, range->second, RowFilter{filter, params}, take,
+                                 handed);
 }
 
 namespace {

@@ -56,10 +56,12 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
 // read and every filter answered before the first row is handed over, as
 // open_access_path reads them, and each row is read as it stands when its
 // turn comes. False, with nothing read, when the path or the context does
-// not read so: the caller reads with open_access_path.
+// not read so: the caller reads with open_access_path. `handed`: as
+// ExecContext::index_range_writing takes it.
 Result<bool> each_access_row_for_write(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
                                        const AccessPath& path, const ExprProgram* filter, const CompiledPlan& plan,
-                                       std::span<const Value> params, const RowTaker& take);
+                                       std::span<const Value> params, const RowTaker& take,
+                                       std::span<const uint8_t> handed = {});
 
 // A column-use mask extended by the columns `filter` reads and cut after
 // its last needed column; none when every one of the `width` columns is

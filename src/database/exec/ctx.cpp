@@ -244,7 +244,12 @@ ExecOps provided_ops() {
   o.update_read_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row, std::span<const Value>,
                          const TableDef*) -> Result<bool> { return c.update_row(t, row); };
   o.index_range_writing = [](const ExecContext&, uint32_t, uint32_t, const Bound&, const Bound&, const RowFilter&,
-                             const RowTaker&) -> Result<bool> { return false; };
+                             const RowTaker&, std::span<const uint8_t>) -> Result<bool> { return false; };
+  // Never asked: no row is handed in part without index_range_writing.
+  o.patch_read_row = [](const ExecContext&, uint32_t, std::span<const uint16_t>, std::span<const Value>,
+                        const TableDef*) -> Status {
+    return EngineError::internal("a row patch on a context that hands no row in part");
+  };
   o.delete_read_rows = [](const ExecContext&, uint32_t, std::span<const ValueList>) -> Result<std::optional<uint64_t>> {
     return std::optional<uint64_t>();
   };
@@ -564,10 +569,10 @@ ExecOps make_write_ops() {
     return true;
   };
   o.index_range_writing = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
-                             const RowFilter& f, const RowTaker& take) -> Result<bool> {
+                             const RowFilter& f, const RowTaker& take, std::span<const uint8_t> handed) -> Result<bool> {
     if (f.sink != nullptr) return false;
     if (f.program == nullptr)
-      return orvane::index_range_writing_each(txn_of(c).rows(), t, index, lo, hi, {}, nullptr, take);
+      return orvane::index_range_writing_each(txn_of(c).rows(), t, index, lo, hi, {}, nullptr, take, handed);
     // The filter is answered on the row an entry rebuilds (a table with a
     // collated key rebuilds none: its entries keep only the collated form).
     const Schema& schema = txn_of(c).txn().bundle()->schema;
@@ -583,7 +588,11 @@ ExecOps make_write_ops() {
     const std::function<Result<bool>(const ValueList&)> sift = [&](const ValueList& row) -> Result<bool> {
       return NumberFilter::passes(numbers, *f.program, stack, row, f.params, env);
     };
-    return orvane::index_range_writing_each(txn_of(c).rows(), t, index, lo, hi, needed, &sift, take);
+    return orvane::index_range_writing_each(txn_of(c).rows(), t, index, lo, hi, needed, &sift, take, handed);
+  };
+  o.patch_read_row = [](const ExecContext& c, uint32_t t, std::span<const uint16_t> columns,
+                        std::span<const Value> values, const TableDef* shaped) {
+    return orvane::patch_read_row(txn_of(c).rows(), t, columns, values, shaped);
   };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
     return orvane::scan_range(txn_of(c).rows(), t, lo, hi);

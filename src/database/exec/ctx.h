@@ -172,9 +172,12 @@ struct ExecOps {
   // read and charged, and `filter` answered for each in order, before the
   // first row is fetched, as index_range and a filter over its rows would do
   // them; each kept row is fetched as it stands when its turn comes. False,
-  // with nothing read, when the context cannot read so.
+  // with nothing read, when the context cannot read so. `handed` (1:
+  // decoded; empty: all) leaves the other columns of each row NULL; such a
+  // row is written back only by patch_read_row.
   Result<bool> (*index_range_writing)(const ExecContext&, uint32_t table, uint32_t index, const Bound& lower,
-                                      const Bound& upper, const RowFilter& filter, const RowTaker& take);  // 36
+                                      const Bound& upper, const RowFilter& filter, const RowTaker& take,
+                                      std::span<const uint8_t> handed);  // 36
   // The rows of a key range in key order handed to `take` one at a time,
   // none held by the context, until it answers false; the context then
   // still reads the rest of the range as far as a read of the whole range
@@ -196,6 +199,12 @@ struct ExecOps {
   Result<std::optional<Rows>> (*index_scan_keys)(const ExecContext&, uint32_t table, uint32_t index,
                                                  std::span<const Value> keys, std::span<const uint8_t> needed,
                                                  std::vector<size_t>& ends);  // 38
+  // update_read_row for the row index_range_writing handed `take` last,
+  // decoded in the `handed` columns only, with nothing run since that could
+  // have changed it: that row with `columns` (none in the primary key) set
+  // to `values` (shaped by `shaped`, as update_read_row takes it).
+  Status (*patch_read_row)(const ExecContext&, uint32_t table, std::span<const uint16_t> columns,
+                           std::span<const Value> values, const TableDef* shaped);  // 39
 
   // Not an operation of the interface: the schema the context reads, for
   // the table names of messages. May be null.
@@ -257,8 +266,12 @@ struct ExecContext {
     return ops->delete_read_rows(*this, t, rows);
   }
   Result<bool> index_range_writing(uint32_t t, uint32_t index, const Bound& lo, const Bound& hi, const RowFilter& f,
-                                   const RowTaker& take) const {
-    return ops->index_range_writing(*this, t, index, lo, hi, f, take);
+                                   const RowTaker& take, std::span<const uint8_t> handed = {}) const {
+    return ops->index_range_writing(*this, t, index, lo, hi, f, take, handed);
+  }
+  Status patch_read_row(uint32_t t, std::span<const uint16_t> columns, std::span<const Value> values,
+                        const TableDef* shaped) const {
+    return ops->patch_read_row(*this, t, columns, values, shaped);
   }
   Result<bool> delete_row(uint32_t t, std::span<const Value> pk) const { return ops->delete_row(*this, t, pk); }
   Result<uint64_t> delete_rows(uint32_t t, std::span<const ValueList> pks) const {

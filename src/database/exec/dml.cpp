@@ -668,6 +668,56 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
     }
     return ok_status();
   };
+  // A statement whose new values come from each row alone and go nowhere
+  // but into fixed-width columns of it (no policy check, RETURNING, foreign
+  // key or generated column reads the rest) reads of each row only the
+  // columns its assignments read, and has the context write the row back
+  // with those columns changed.
+  std::vector<uint8_t> handed;  // the columns read; empty: the whole row
+  std::vector<uint16_t> set_columns;
+  if (as_read && !up.with_check && !up.returning && !generated && !fks.child && !up.set.empty()) {
+    bool fixed = true;
+    for (const Assignment& a : up.set) {
+      const ColumnType t = a.column < def->columns.size() ? def->columns[a.column].column_type : ColumnType::Any;
+      fixed &= t == ColumnType::Bool || t == ColumnType::Int64 || t == ColumnType::Float64 ||
+               t == ColumnType::Timestamp;
+    }
+    if (fixed) {
+      handed.assign(def->columns.size(), 0);
+      for (const Assignment& a : up.set) {
+        set_columns.push_back(a.column);
+        for (uint16_t c : a.program.read_columns()) {
+          if (c < handed.size()) {
+            handed[c] = 1;
+          } else {
+            fixed = false;
+          }
+        }
+      }
+      if (!fixed) {
+        handed.clear();
+        set_columns.clear();
+      }
+    }
+  }
+  std::vector<Value> set_values;
+  // One candidate read in the `handed` columns alone.
+  auto patch_one = [&](const ValueList& old) -> Status {
+    set_values.clear();
+    for (const Assignment& a : up.set) {
+      auto v = expr::run(a.program, stack, old, params, env);
+      if (!v.ok()) return run.fail(std::move(v).error(), false);
+      def->coerce_value(a.column, *v);
+      set_values.push_back(std::move(*v));
+    }
+    Status wrote = ctx.patch_read_row(up.table_id, set_columns, set_values, def);
+    if (!wrote.ok()) {
+      const bool partial = !dml::refused_before_write(wrote.error().kind());
+      return run.fail(dml::mask_constraint_error(std::move(wrote).error(), def->name, masked), partial);
+    }
+    ++run.count;
+    return ok_status();
+  };
   // Rows that stand as they were read are best read one at a time just
   // before each is written, while its page is at hand, rather than all
   // first: the path is still read and filtered whole before any write.
@@ -675,8 +725,13 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
     bool first = true;
     bool row_failed = false;  // the error is a row's, its bookkeeping done
     const RowTaker take = [&](ValueList&& row) -> Result<bool> {
-      RowWithParams target{std::move(row), {}};
-      Status s = update_one(target, first);
+      Status s = ok_status();
+      if (handed.empty()) {
+        RowWithParams target{std::move(row), {}};
+        s = update_one(target, first);
+      } else {
+        s = patch_one(row);
+      }
       if (!s.ok()) {
         row_failed = true;
         return s.take_error();
@@ -685,7 +740,7 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
       return true;
     };
     auto streamed = each_access_row_for_write(ctx, up.table_id, def, up.access, up.filter ? &*up.filter : nullptr,
-                                              plan, params, take);
+                                              plan, params, take, handed);
     if (!streamed.ok()) {
       // A row read after others were written fails the statement part-done.
       if (row_failed) return std::move(streamed).error();

@@ -45,9 +45,12 @@ void TableDef::coerce_row(std::vector<Value>& row) const {
   // column's form, and an UPDATE coerces the whole row: those kept are not
   // moved in and out of apply_affinity.
   size_t n = std::min(columns.size(), row.size());
-  for (size_t i = 0; i < n; ++i)
-    if (convertible(columns[i]) && !affinity_keeps(columns[i].affinity, row[i]))
-      row[i] = apply_affinity(columns[i].affinity, std::move(row[i]));
+  for (size_t i = 0; i < n; ++i) coerce_value(i, row[i]);
+}
+
+void TableDef::coerce_value(size_t column, Value& v) const {
+  const ColumnDef& c = columns[column];
+  if (convertible(c) && !affinity_keeps(c.affinity, v)) v = apply_affinity(c.affinity, std::move(v));
 }
 
 bool TableDef::row_needs_coercion(std::span<const Value> row) const {

@@ -176,6 +176,9 @@ struct TableDef {
   // already computed stay. coerce_row applies affinity to convertible columns.
   Status compute_generated(std::vector<Value>& row) const;
   void coerce_row(std::vector<Value>& row) const;
+  // coerce_row's change of one value bound for column `column` (below the
+  // column count).
+  void coerce_value(size_t column, Value& v) const;
   bool row_needs_coercion(std::span<const Value> row) const;
 };
 

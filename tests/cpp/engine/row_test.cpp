@@ -390,6 +390,63 @@ TEST(RowEncoding, EncodeAtMostAgreesWithEncode) {
   }
 }
 
+// A fixed-width column rewritten in place leaves the bytes the encoder
+// gives the changed row; anything else is declined with the row untouched.
+TEST(RowEncoding, OverwriteFixedAgreesWithEncode) {
+  struct Case {
+    const char* name;
+    std::vector<CT> types;
+    ValueList before;
+    size_t column;
+    Value value;
+    bool taken;
+  };
+  const std::vector<CT> mixed = {CT::Text, CT::Int64, CT::Float64, CT::Bool, CT::Timestamp, CT::Blob,
+                                 CT::Int64, CT::Int64, CT::Int64, CT::Float64};
+  const ValueList full = {T("ab"), I(5), F(1.5), B(false), TS(7), X("xyz"), I(1), I(2), I(3), F(-2)};
+  const std::vector<Case> cases = {
+      {"int", mixed, full, 1, I(-1), true},
+      {"int to NULL", mixed, full, 1, N(), true},
+      {"float", mixed, full, 2, F(-0.0), true},
+      {"float from NULL", mixed, {T("ab"), I(5), N(), B(false), TS(7), X("xyz"), I(1), I(2), I(3), N()}, 2,
+       F(3.25), true},
+      {"bool", mixed, full, 3, B(true), true},
+      {"bool to NULL", mixed, full, 3, N(), true},
+      {"timestamp", mixed, full, 4, TS(-99), true},
+      {"column past the first bitmap byte", mixed, full, 9, N(), true},
+      {"column past the first bitmap byte from NULL", mixed,
+       {T("ab"), I(5), F(1.5), B(false), TS(7), X("xyz"), I(1), I(2), I(3), N()}, 9, F(8), true},
+      {"text column", mixed, full, 0, T("ab"), false},
+      {"blob column", mixed, full, 5, X("xyz"), false},
+      {"any column", {CT::Int64, CT::Any}, {I(1), I(2)}, 1, I(3), false},
+      {"wrong kind", mixed, full, 1, F(1), false},
+      {"text into an int", mixed, full, 1, T("1"), false},
+      {"no such column", mixed, full, 10, I(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = row::encode(c.before, c.types);
+    ASSERT_TRUE(before.ok()) << before.error().display();
+    Bytes got = *before;
+    EXPECT_EQ(row::overwrite_fixed(got, c.types, c.column, c.value), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(got, *before);
+      continue;
+    }
+    ValueList after = c.before;
+    after[c.column] = c.value;
+    const auto want = row::encode(after, c.types);
+    ASSERT_TRUE(want.ok()) << want.error().display();
+    EXPECT_EQ(got, *want);
+  }
+  // A row shorter than its head is declined.
+  Bytes short_row = *row::encode(full, mixed);
+  short_row.resize(5);
+  const Bytes kept = short_row;
+  EXPECT_FALSE(row::overwrite_fixed(short_row, mixed, 1, I(9)));
+  EXPECT_EQ(short_row, kept);
+}
+
 TEST(RowEncoding, LengthBounds) {
   struct Case {
     uint64_t len;
