@@ -44,6 +44,13 @@ struct TxnSource {
   Result<std::string> value(const ValueRef& ref) const { return read_value_txn(txn, ref); }
 };
 
+// A write transaction's pages read by a cursor whose caller writes nothing
+// between its steps: its leaf is fetched and checked once, as a
+// snapshot's is.
+struct HeldTxnSource : TxnSource {
+  static constexpr bool kStable = true;
+};
+
 template <class Src>
 Result<const uint8_t*> node(const Src& src, uint64_t p) {
   ORV_ASSIGN(const uint8_t* page, src.page(p));
@@ -191,7 +198,8 @@ struct CursorOps {
         ORV_TRY(next_leaf(cur, src));
         continue;
       }
-      const uint8_t* page = cur.page_;
+      // A leaf kept by held steps is not trusted by a plain one.
+      const uint8_t* page = Src::kStable ? cur.page_ : nullptr;
       if (page == nullptr) {
         ORV_ASSIGN(page, node(src, cur.leaf_));
         if (Src::kStable) cur.page_ = page;
@@ -711,6 +719,11 @@ Result<bool> BTreeCursor::next_view_snap(const PageSpace& space, std::string& bu
 Result<bool> BTreeCursor::next_view_txn(WriteTxn& txn, std::string& buf, std::string_view& key,
                                         std::string_view& value) {
   return CursorOps::view(*this, TxnSource{txn}, buf, key, value);
+}
+
+Result<bool> BTreeCursor::next_view_txn_held(WriteTxn& txn, std::string& buf, std::string_view& key,
+                                             std::string_view& value) {
+  return CursorOps::view(*this, HeldTxnSource{{txn}}, buf, key, value);
 }
 
 Result<ReverseCursor> ReverseCursor::seek_snap(const PageSpace& space, uint64_t root, const KeyBound& lower,

@@ -176,6 +176,10 @@ class BTreeCursor {
                               std::string_view& value);
   // The same inside a write transaction: the views hold until it writes.
   Result<bool> next_view_txn(WriteTxn& txn, std::string& buf, std::string_view& key, std::string_view& value);
+  // The same for a caller that writes nothing to the transaction between
+  // this cursor's steps: the leaf is fetched and checked once, not at every
+  // entry. Its views hold until the next step or write.
+  Result<bool> next_view_txn_held(WriteTxn& txn, std::string& buf, std::string_view& key, std::string_view& value);
   // Hands one entry, borrowed as by next_view_snap, to
   // `visit(key, value) -> Status`; the visitor's error ends the step.
   template <class F>

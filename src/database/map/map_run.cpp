@@ -1070,7 +1070,10 @@ Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, ChunkStates&
   return out;
 }
 
-Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved, bool journal, WriteSession& txn,
+// `statements` are each pair's, made for pages of `n` rows once a run:
+// made again for every chunk they cost a fiftieth of a round.
+Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
+                       const std::vector<rretl_map::MapPairSql>& statements, bool journal, WriteSession& txn,
                        std::string_view map, uint64_t n, MapRunReport& report, ReadBudget& budget,
                        std::vector<ChunkStates>& held_states) {
   bool work = false;
@@ -1080,7 +1083,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
   for (const ResolvedTable& t : resolved) {
     if (budget.spent()) return true;
     ORV_TRY(rretl_map::check_pair_sides(txn, map, t));
-    const rretl_map::MapPairSql s = rretl_map::pair_statements(t, n);
+    const rretl_map::MapPairSql& s = statements[static_cast<size_t>(&t - resolved.data())];
     rretl_map::PairReader states(txn, map, t);
     if (journal) ORV_TRY(states.take_target_capture(static_cast<size_t>(&t - resolved.data()), triggers));
     rretl_map::RowHasher hasher(map, t.target);
@@ -1119,7 +1122,9 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     if (phase == 0) continue;
     if (budget.spent()) return true;
     const uint64_t limit = budget.page(n);
-    const rretl_map::MapPairSql page = rretl_map::pair_statements(t, limit);
+    std::optional<rretl_map::MapPairSql> shorter;
+    if (limit != n) shorter = rretl_map::pair_statements(t, limit);
+    const rretl_map::MapPairSql& page = shorter ? *shorter : s;
     // Pages come from the trees where they can: the statements cost
     // several times the read.
     rretl_map::SidePage side;  // the source and target passes
@@ -1405,6 +1410,9 @@ Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const Ma
   MapRunReport report;
   report.round = row.round;
   const uint64_t n = rretl_chunk_size();
+  std::vector<rretl_map::MapPairSql> statements;
+  statements.reserve(resolved.size());
+  for (const ResolvedTable& t : resolved) statements.push_back(rretl_map::pair_statements(t, n));
   bool journal = false;
   if (spec.stream) {
     ORV_ASSIGN(TableListing now_tables, db.list_tables());
@@ -1436,7 +1444,7 @@ Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const Ma
       ORV_ASSIGN(kept, renew_lease(txn, name, lease));
       if (!kept) return false;
       ORV_TRY(check_record(txn, name, loaded.second));
-      ORV_ASSIGN(bool did, run_chunk(db, resolved, journal, txn, name, n, chunk_report, budget, held));
+      ORV_ASSIGN(bool did, run_chunk(db, resolved, statements, journal, txn, name, n, chunk_report, budget, held));
       for (ChunkStates& h : held) ORV_TRY(h.seal(txn));
       return did;
     }();

@@ -1440,7 +1440,7 @@ std::shared_ptr<StoredColumns> PairReader::tree_side(int side) const {
   std::string_view stored_key, stored;
   while (page.size() < n) {
     // Borrowed from the page: framed and copied before anything writes.
-    ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
+    ORV_ASSIGN(bool more, cursor.next_view_txn_held(rows_->pages(), buf, stored_key, stored));
     if (!more) break;
     ORV_TRY(row::decode_views(as_bytes(stored), columns->layout, order, views.data()));
     if (!page.take(stored, views, prefix, reads, expect)) return Out();
@@ -1507,7 +1507,7 @@ bool StatePage::names_key(size_t i, const Blake3Digest& digest) const {
   std::string buf;
   std::string_view stored_key, stored;
   while (out.size() < n) {
-    ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
+    ORV_ASSIGN(bool more, cursor.next_view_txn_held(rows_->pages(), buf, stored_key, stored));
     if (!more) break;
     ORV_TRY(row::decode_views(as_bytes(stored), layout, columns, views));
     // Blobs order as the statement orders them; anything else is left to it.
@@ -1550,7 +1550,7 @@ Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n, bool* from_f
   std::string_view stored_key, stored;
   bool skipped = false;
   while (out.size() < n) {
-    ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
+    ORV_ASSIGN(bool more, cursor.next_view_txn_held(rows_->pages(), buf, stored_key, stored));
     if (!more) break;
     ORV_TRY(row::decode_views(as_bytes(stored), layout, owner, views));
     // The statement's `map = $1 AND tbl = $2`: texts equal byte for byte.
@@ -1615,7 +1615,7 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
   std::string buf;
   std::string_view stored_key, stored;
   while (true) {
-    ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
+    ORV_ASSIGN(bool more, cursor.next_view_txn_held(rows_->pages(), buf, stored_key, stored));
     if (!more) break;
     ORV_TRY(row::decode_views(as_bytes(stored), layout, columns, views));
     if (views[0].kind != ValueKind::Int || views[1].kind != ValueKind::Blob) return Out();
@@ -1669,7 +1669,7 @@ Result<std::optional<std::vector<int64_t>>> PairReader::all_keys(uint64_t max_ro
   std::string buf;
   std::string_view stored_key, stored;
   while (true) {
-    ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
+    ORV_ASSIGN(bool more, cursor.next_view_txn_held(rows_->pages(), buf, stored_key, stored));
     if (!more) break;
     ORV_TRY(row::decode_views(as_bytes(stored), layout, key, &view));
     if (view.kind != ValueKind::Int) return Out();
