@@ -333,6 +333,14 @@ UNIQUE_HANDOVERS = [
     ("a chain moving down", ["UPDATE t SET v = -v", "UPDATE t SET v = -v - 1"]),
     ("new rows taking freed values",
      ["UPDATE t SET v = v + 500 WHERE id > 50", "INSERT INTO t SELECT id + 200, id + 50 FROM t WHERE id <= 80"]),
+    ("two rows swapping values",
+     ["UPDATE t SET v = 1000 WHERE id = 2", "UPDATE t SET v = 2 WHERE id = 12", "UPDATE t SET v = 12 WHERE id = 2"]),
+    ("three rows in a cycle",
+     ["UPDATE t SET v = -v WHERE id IN (5, 6, 7)", "UPDATE t SET v = 6 WHERE id = 5",
+      "UPDATE t SET v = 7 WHERE id = 6", "UPDATE t SET v = 5 WHERE id = 7"]),
+    ("a replace taking a value, a row swapping into the one given up",
+     ["INSERT OR REPLACE INTO t VALUES (2, 12)", "INSERT OR REPLACE INTO t VALUES (12, 1012)",
+      "UPDATE t SET v = 2 WHERE id = 12"]),
 ]
 
 

@@ -311,7 +311,24 @@ Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAtta
           still.push_back(row);
         }
       }
-      if (still.size() == waiting.size()) return std::move(*first_refusal);
+      if (still.size() == waiting.size()) {
+        // Rows that trade UNIQUE values among themselves (a swap, a
+        // cycle) block each other whatever the order: each is the final
+        // row whole, so all of them go out by key and come back in. A row
+        // still refused then clashes with the file, and the library undoes
+        // the whole push.
+        for (const ValueList* row : still) {
+          ORV_TRY(bind(conn, remove.s, 1, (*row)[key]));
+          ORV_TRY(run(conn, remove.s));
+        }
+        for (const ValueList* row : still) {
+          ORV_TRY(bind_row(insert.s, *row, 0));
+          ORV_ASSIGN(WriteStep put, run_write(conn, insert.s));
+          if (put.how != Wrote::Done) return std::move(*put.refusal);
+          ++out.upserted;
+        }
+        break;
+      }
       waiting = std::move(still);
     }
   }
