@@ -198,13 +198,17 @@ Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAtta
                     update));
     ORV_TRY(prepare(conn, "INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")", insert));
     ORV_TRY(prepare(conn, "DELETE FROM " + table + " WHERE " + key_name + " = ?1", remove));
+    auto remove_key = [&](const ValueList& row) -> Status {
+      ORV_TRY(bind(conn, remove.s, 1, row[key]));
+      ORV_TRY(run(conn, remove.s));
+      return ok_status();
+    };
     // Every deletion goes first: a row written later may take a value of
     // a UNIQUE set that a deleted row held.
     for (const ValueList& row : td.rows) {
       if (row.size() != n + 2) return EngineError::internal("delta row of the wrong width");
       if (!is_tombstone(row)) continue;
-      ORV_TRY(bind(conn, remove.s, 1, row[key]));
-      ORV_TRY(run(conn, remove.s));
+      ORV_TRY(remove_key(row));
       ++out.deleted;
     }
     // A row refused because another row holds its key or one of its
@@ -317,10 +321,7 @@ Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAtta
         // row whole, so all of them go out by key and come back in. A row
         // still refused then clashes with the file, and the library undoes
         // the whole push.
-        for (const ValueList* row : still) {
-          ORV_TRY(bind(conn, remove.s, 1, (*row)[key]));
-          ORV_TRY(run(conn, remove.s));
-        }
+        for (const ValueList* row : still) ORV_TRY(remove_key(*row));
         for (const ValueList* row : still) {
           ORV_TRY(bind_row(insert.s, *row, 0));
           ORV_ASSIGN(WriteStep put, run_write(conn, insert.s));
