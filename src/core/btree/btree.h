@@ -126,6 +126,11 @@ Result<ReplaceResult> replace(WriteTxn& txn, uint64_t root, std::string_view key
 // ahead of the write. Changes nothing; a page that does not parse ends it.
 void prefetch_leaf(const WriteTxn& txn, uint64_t root, std::string_view key, const Turns& turns);
 
+// The cell of `key` where `path` (a read's, or a write's `written`) says
+// it stands, when the path still leads there from `root`; none when it does
+// not (the caller then descends). Borrowed from the page as find_txn's is.
+Result<std::optional<LeafCell>> find_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key);
+
 // insert with `overwrite` of a key a read has just found (find_txn), from
 // that read's descent: no search on the way down, only a check that `path`
 // still leads from `root` to the key's cell. Pages are copied on write as
@@ -138,11 +143,6 @@ void prefetch_leaf(const WriteTxn& txn, uint64_t root, std::string_view key, con
 // it with the cell moved on by one. `reached`, when given, tells whether
 // the path led to the key's cell (a decline then is for the value, and no
 // other path would take it).
-// The cell of `key` where `path` (a read's, or a write's `written`) says
-// it stands, when the path still leads there from `root`; none when it does
-// not (the caller then descends). Borrowed from the page as find_txn's is.
-Result<std::optional<LeafCell>> find_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key);
-
 Result<std::optional<uint64_t>> replace_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key,
                                            const ValuePayload& value, LeafPath* written = nullptr,
                                            bool* reached = nullptr);

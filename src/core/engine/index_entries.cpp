@@ -60,6 +60,14 @@ class RowCharge {
   uint64_t budget_;
 };
 
+// A row cell's stored bytes: borrowed from the page when inline, read into
+// `buf` when they overflow.
+Result<std::string_view> cell_bytes(RowTxn& txn, const btree::LeafCell& cell, std::string& buf) {
+  if (cell.value.kind == btree::ValueRef::Kind::Inline) return cell.value.bytes;
+  ORV_ASSIGN(buf, btree::read_value_txn(txn.pages(), cell.value));
+  return std::string_view(buf);
+}
+
 // The row an index entry names. `at`, when given, gets where the row
 // stands (for a write of it).
 Result<ValueList> fetch_row(RowTxn& txn, uint64_t table_root, std::string_view pk, std::span<const ColumnType> types,
@@ -95,12 +103,9 @@ Result<bool> find_row(RowTxn& txn, uint64_t table_root, std::string_view pk, std
                       btree::LeafPath& at, ValueList& out) {
   ORV_ASSIGN(auto cell, btree::find_txn(txn.pages(), table_root, pk, at));
   if (!cell) return false;
-  if (cell->value.kind == btree::ValueRef::Kind::Inline) {
-    ORV_ASSIGN(out, row::decode(as_bytes(cell->value.bytes), types));
-    return true;
-  }
-  ORV_ASSIGN(std::string v, btree::read_value_txn(txn.pages(), cell->value));
-  ORV_ASSIGN(out, row::decode(as_bytes(v), types));
+  std::string buf;
+  ORV_ASSIGN(std::string_view bytes, cell_bytes(txn, *cell, buf));
+  ORV_ASSIGN(out, row::decode(as_bytes(bytes), types));
   return true;
 }
 
@@ -112,10 +117,8 @@ Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uin
   return std::optional<Bytes>(std::move(out));
 }
 
-namespace {
-
-Result<bool> entry_key_looked_up(RowTxn& txn, uint32_t table_id, uint32_t index, std::span<const Value> row,
-                                 std::span<const uint8_t> primary_key, Bytes& out) {
+Result<bool> index_entry_key_into(RowTxn& txn, uint32_t table_id, uint32_t index, std::span<const Value> row,
+                                  std::span<const uint8_t> primary_key, Bytes& out) {
   const SchemaBundle& b = txn.bundle();
   if (table_id >= b.schema.tables.size() || index >= b.schema.tables[table_id].indexes.size() ||
       table_id >= b.index_columns.size() || index >= b.index_columns[table_id].size()) {
@@ -176,7 +179,6 @@ Result<bool> entry_key_looked_up(RowTxn& txn, uint32_t table_id, uint32_t index,
   return index_key_of_row_into(unique, positions, parts, primary_key, spec, out);
 }
 
-}  // namespace
 
 IndexEntryKeys::IndexEntryKeys(RowTxn& txn, uint32_t table_id, uint32_t index)
     : txn_(txn), table_id_(table_id), index_(index) {
@@ -198,13 +200,8 @@ IndexEntryKeys::IndexEntryKeys(RowTxn& txn, uint32_t table_id, uint32_t index)
 
 Result<bool> IndexEntryKeys::into(std::span<const Value> row, std::span<const uint8_t> primary_key,
                                   Bytes& out) const {
-  if (!plain_) return entry_key_looked_up(txn_, table_id_, index_, row, primary_key, out);
+  if (!plain_) return index_entry_key_into(txn_, table_id_, index_, row, primary_key, out);
   return index_key_of_row_into(unique_, columns_, row, primary_key, spec_, out);
-}
-
-Result<bool> index_entry_key_into(RowTxn& txn, uint32_t table_id, uint32_t index, std::span<const Value> row,
-                                  std::span<const uint8_t> primary_key, Bytes& out) {
-  return entry_key_looked_up(txn, table_id, index, row, primary_key, out);
 }
 
 Result<Bytes> encode_pk_values(const SchemaBundle& b, uint32_t table_id, std::span<const Value> pk) {
@@ -417,11 +414,7 @@ Result<std::optional<ValueList>> row_columns(RowTxn& txn, uint32_t table_id, std
     ORV_ASSIGN(cell, btree::find_at(txn.pages(), t.root, *at, as_view(key)));
   }
   if (cell) {
-    bytes = cell->value.bytes;
-    if (cell->value.kind != btree::ValueRef::Kind::Inline) {
-      ORV_ASSIGN(stored, btree::read_value_txn(txn.pages(), cell->value));
-      bytes = stored;
-    }
+    ORV_ASSIGN(bytes, cell_bytes(txn, *cell, stored));
   } else {
     ORV_ASSIGN(looked_up, btree::get_txn(txn.pages(), t.root, as_view(key)));
     if (!looked_up) return Out();
@@ -581,12 +574,9 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
     } else {
       ORV_ASSIGN(auto cell, btree::find_txn(txn.pages(), t.root, pk, st.read_at));
       if (!cell) return EngineError::corrupt("index entry points at a missing row");
-      if (cell->value.kind == btree::ValueRef::Kind::Inline) {
-        st.read_row.assign(cell->value.bytes.begin(), cell->value.bytes.end());
-      } else {
-        ORV_ASSIGN(std::string v, btree::read_value_txn(txn.pages(), cell->value));
-        st.read_row.assign(v.begin(), v.end());
-      }
+      std::string buf;
+      ORV_ASSIGN(std::string_view bytes, cell_bytes(txn, *cell, buf));
+      st.read_row.assign(bytes.begin(), bytes.end());
       st.read_key.assign(pk.begin(), pk.end());
       ORV_ASSIGN(row, row::decode_listed(st.read_row, row_layout, listed, types.size()));
       st.read_kept = true;
