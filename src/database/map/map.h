@@ -470,11 +470,14 @@ class PairReader {
   // Whether the source (else the target) holds a row of `key`; integer keys
   // are looked for in the table's tree, others by `sql`'s statement.
   Result<bool> holds(bool source, const Value& key, const MapPairSql& sql);
-  // The mapped columns of the source's (else the target's) row of `key`.
-  Result<std::optional<std::vector<Value>>> row(bool source, const Value& key, const MapPairSql& sql);
-  // row() of a row just written: read where the write left it when it was
+  // The mapped columns of the source's (else the target's) row of `key`;
+  // `written`: a row just written, read where the write left it when it was
   // the transaction's last rewrite in place.
-  Result<std::optional<std::vector<Value>>> written_row(bool source, const Value& key, const MapPairSql& sql);
+  Result<std::optional<std::vector<Value>>> row(bool source, const Value& key, const MapPairSql& sql,
+                                                bool written = false);
+  Result<std::optional<std::vector<Value>>> written_row(bool source, const Value& key, const MapPairSql& sql) {
+    return row(source, key, sql, true);
+  }
   // Up to `n` rows of the source's (else the target's) table whose key
   // follows `after` (all when absent), in key order, as the page statements
   // read them, each framed after `prefix` (RowHasher::prefix). None when

@@ -923,14 +923,12 @@ std::vector<std::pair<Blake3Digest, Blake3Digest>> RowHasher::digests_many(
       ends.push_back(all.size());
     }
   }
+  const std::vector<std::string_view> pieces = pieces_at_ends(all, ends);
   std::vector<std::string_view> va(keys.size()), vb(keys.size());
-  size_t at = 0;
   for (size_t i = 0, e = 0; i < keys.size(); ++i) {
     if (!a[i] || !b[i]) continue;
-    va[i] = std::string_view(all).substr(at, ends[e] - at);
-    at = ends[e++];
-    vb[i] = std::string_view(all).substr(at, ends[e] - at);
-    at = ends[e++];
+    va[i] = pieces[e++];
+    vb[i] = pieces[e++];
   }
   return paired_digests(va, vb);
 }
@@ -1683,22 +1681,16 @@ Result<std::optional<std::vector<int64_t>>> PairReader::all_keys(uint64_t max_ro
   return Out(std::move(out));
 }
 
-Result<std::optional<std::vector<Value>>> PairReader::row(bool source, const Value& key, const MapPairSql& sql) {
+Result<std::optional<std::vector<Value>>> PairReader::row(bool source, const Value& key, const MapPairSql& sql,
+                                                          bool written) {
   const std::optional<uint32_t>& id = sides_[source ? 0 : 1];
   // A computed column holds what the statement computes, not what is stored.
   if (!id || !key_column_[source ? 0 : 1] || !key.is(ValueKind::Int)) {
     return fetch_row(session_reader(txn_), source ? sql.source_row : sql.target_row, key);
   }
-  return get_row_columns(*rows_, *id, std::span<const Value>(&key, 1), columns_[source ? 0 : 1]);
-}
-
-Result<std::optional<std::vector<Value>>> PairReader::written_row(bool source, const Value& key,
-                                                                  const MapPairSql& sql) {
-  const std::optional<uint32_t>& id = sides_[source ? 0 : 1];
-  if (!id || !key_column_[source ? 0 : 1] || !key.is(ValueKind::Int)) {
-    return fetch_row(session_reader(txn_), source ? sql.source_row : sql.target_row, key);
-  }
-  return get_written_row_columns(*rows_, *id, std::span<const Value>(&key, 1), columns_[source ? 0 : 1]);
+  const std::span<const Value> keys(&key, 1);
+  const auto& columns = columns_[source ? 0 : 1];
+  return written ? get_written_row_columns(*rows_, *id, keys, columns) : get_row_columns(*rows_, *id, keys, columns);
 }
 
 Result<bool> PairReader::holds(bool source, const Value& key, const MapPairSql& sql) {
