@@ -96,7 +96,8 @@ Result<PolicyCatalog> load_all_policies(Database& db);
 // Refuses a plan whose stamps no longer match its tables' policy state as
 // the snapshot (or transaction) it is about to run on sees it: SchemaMismatch
 // "plan was built against a different schema; re-prepare", after evicting
-// the plan. One point read per stamp while nothing changed.
+// the plan. A snapshot reads no record once its data state's policy epochs
+// are memoised; a transaction reads one point per stamp.
 Status verify_plan_policies(Database& db, const std::optional<PlanHash>& hash, std::span<const PolicyStamp> stamps,
                             const ReadSnapshot& snap);
 // The same through a reader the run already holds on its snapshot, whose

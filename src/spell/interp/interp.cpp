@@ -340,8 +340,7 @@ class Run {
       }
     }
     locals_.resize(local_count);
-    // Kept vectors are mostly large enough already.
-    if (stack_.capacity() < proc_.max_stack()) stack_.reserve(proc_.max_stack());
+    stack_.reserve(proc_.max_stack());
     const ProcOp* code = proc_.code().data();
     const size_t code_size = proc_.code().size();
     uint32_t pc = 0;

@@ -116,7 +116,7 @@ struct Scratch;
 
 // The working vectors of runs, kept by a caller that runs one procedure
 // again and again on one thread (once a row of a pass), so that each run
-// neither takes the thread's set nor grows its vectors anew. A run that
+// skips the thread's set of pooled vectors and its depth step. A run that
 // starts while another works in the same space takes the thread's set, as
 // a run without a space does. Not shared between threads.
 class RunSpace {

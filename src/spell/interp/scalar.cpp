@@ -47,8 +47,6 @@ Result<Value> call_stored_scalar_taking(const CompiledProc& proc, std::span<Valu
 
 ScalarCaller::ScalarCaller(const CompiledProc& proc) : proc_(&proc), space_(std::make_unique<RunSpace>()) {}
 ScalarCaller::~ScalarCaller() = default;
-ScalarCaller::ScalarCaller(ScalarCaller&&) noexcept = default;
-ScalarCaller& ScalarCaller::operator=(ScalarCaller&&) noexcept = default;
 
 Result<Value> ScalarCaller::call(std::span<const Value> args) {
   if (args.size() != proc_->param_count()) return wrong_arity(*proc_, args.size());

@@ -31,8 +31,6 @@ class ScalarCaller {
  public:
   explicit ScalarCaller(const CompiledProc& proc);
   ~ScalarCaller();
-  ScalarCaller(ScalarCaller&&) noexcept;
-  ScalarCaller& operator=(ScalarCaller&&) noexcept;
 
   Result<Value> call(std::span<const Value> args);
   // call with the arguments moved into the run, as
