@@ -467,3 +467,66 @@ def test_a_policy_check_sees_each_updated_row(tmp_path, sql, refused):
     finally:
         ours.close()
         theirs.close()
+
+
+# One-row INSERTs run one after another through execute, each building its
+# row where the one before built its own: a value of the row before, a
+# trigger's INSERT inside the row being written, or a statement refused
+# half-way must not reach the next row. Each case is a list of (SQL,
+# parameters); a refused statement is refused by both engines.
+INSERT_SETUP = [
+    "CREATE TABLE w(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c BLOB, d REAL, e TEXT DEFAULT 'dflt')",
+    "CREATE UNIQUE INDEX w_a ON w(a)",
+    "CREATE TABLE n(id INTEGER PRIMARY KEY, x TEXT DEFAULT 'x0', y INTEGER)",
+    "CREATE TABLE log(id INTEGER PRIMARY KEY, what TEXT, v)",
+]
+WIDE = "INSERT INTO w VALUES (?, ?, ?, ?, ?, ?)"
+INSERT_CASES = [
+    ("wide then narrow rows", [(WIDE, (1, 10, "b" * 40, b"\x00\x01", 1.5, "e")), ("INSERT INTO n(id) VALUES (?)", (1,)),
+                               (WIDE, (2, 20, None, None, None, None)), ("INSERT INTO n(y) VALUES (?)", (7,)),
+                               ("INSERT INTO w(id, a) VALUES (?, ?)", (3, 30))]),
+    ("a refused row between two", [(WIDE, (1, 10, "t", b"b", 2.5, "e")), (WIDE, (2, 10, "u", b"c", 3.5, "f")),
+                                   ("INSERT INTO w(id, b) VALUES (?, ?)", (4, "after"))]),
+    ("a NOT NULL refusal then a row", [("INSERT INTO n(id, y) VALUES (?, ?)", (1, 1)),
+                                       ("INSERT INTO n(id, y) VALUES (?, ?)", (1, 2)),
+                                       ("INSERT INTO n(y) VALUES (?)", (3,))]),
+    ("a trigger inserting into another table", [
+        ("CREATE TRIGGER wl AFTER INSERT ON w BEGIN INSERT INTO log(what, v) VALUES ('w', NEW.b); END", ()),
+        (WIDE, (1, 10, "first", None, 0.5, None)), (WIDE, (2, 11, None, b"\xff", None, "z")),
+        ("INSERT INTO n(x) VALUES (?)", ("plain",))]),
+    ("triggers inserting in a chain", [
+        ("CREATE TRIGGER wn BEFORE INSERT ON w BEGIN INSERT INTO n(x, y) VALUES (NEW.b, NEW.a); END", ()),
+        ("CREATE TRIGGER nl AFTER INSERT ON n BEGIN INSERT INTO log(what, v) VALUES (NEW.x, NEW.y * 2); END", ()),
+        (WIDE, (1, 10, "outer", b"o", 1.0, None)), ("INSERT INTO w(id, b) VALUES (?, ?)", (2, "second")),
+        ("INSERT INTO n(id, x) VALUES (?, ?)", (50, None))]),
+    ("RETURNING rows", [("INSERT INTO w(id, a, b) VALUES (?, ?, ?) RETURNING id, b, e", (1, 5, "r")),
+                        ("INSERT INTO n(y) VALUES (?) RETURNING x, y", (9,))]),
+]
+
+
+def insert_state(conn):
+    return {t: [tuple(r) for r in conn.execute(f"SELECT * FROM {t} ORDER BY id")] for t in ("w", "n", "log")}
+
+
+@pytest.mark.parametrize("steps", [pytest.param(s, id=name) for name, s in INSERT_CASES])
+def test_one_row_inserts_in_turn_agree_with_sqlite(tmp_path, steps):
+    ours = orvane.connect(str(tmp_path / "i.orvane"))
+    theirs = sqlite3.connect(":memory:")
+    try:
+        answers = {}
+        for name, conn in (("ours", ours), ("theirs", theirs)):
+            for stmt in INSERT_SETUP:
+                conn.execute(stmt)
+            conn.commit()
+            got = []
+            for sql, params in steps:
+                try:
+                    got.append(("rows", [tuple(r) for r in conn.execute(sql, params).fetchall()]))
+                except (sqlite3.DatabaseError, orvane.DatabaseError):
+                    got.append(("refused",))
+            conn.commit()
+            answers[name] = (got, insert_state(conn))
+        assert answers["ours"] == answers["theirs"]
+    finally:
+        ours.close()
+        theirs.close()

@@ -101,10 +101,12 @@ Value select_value_for(const ColumnDef& col, Value v) {
 }
 
 // One row of a VALUES list, in the order of its items.
-Result<ValueList> values_row(const CompiledPlan& plan, std::span<const Value> params,
-                             std::span<const InsertSource> items, const TableDef& def, int64_t instant,
-                             CallEnv* env) {
-  ValueList row;
+// Fills `row`, emptied first, whose buffer the caller may keep from one
+// statement to the next.
+Status values_row_into(const CompiledPlan& plan, std::span<const Value> params,
+                       std::span<const InsertSource> items, const TableDef& def, int64_t instant, CallEnv* env,
+                       ValueList& row) {
+  row.clear();
   row.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const InsertSource& item = items[i];
@@ -123,6 +125,14 @@ Result<ValueList> values_row(const CompiledPlan& plan, std::span<const Value> pa
       row.push_back(std::move(v));
     }
   }
+  return ok_status();
+}
+
+Result<ValueList> values_row(const CompiledPlan& plan, std::span<const Value> params,
+                             std::span<const InsertSource> items, const TableDef& def, int64_t instant,
+                             CallEnv* env) {
+  ValueList row;
+  ORV_TRY(values_row_into(plan, params, items, def, instant, env, row));
   return row;
 }
 
@@ -238,7 +248,8 @@ class Inserter {
         fks_(fks), insert_triggers_(has_insert_triggers(def.id)) {}
 
   // Writes one row; nullopt on success. `written` tells whether it counted.
-  std::optional<RowFailure> run(ValueList row, bool& counted, Rows& out, std::optional<int64_t>& last_rowid);
+  // `row` is the inserter's to change; it is left holding the row as written.
+  std::optional<RowFailure> run(ValueList& row, bool& counted, Rows& out, std::optional<int64_t>& last_rowid);
   // Whether a trigger body ran for any row so far.
   bool fired() const { return fired_; }
 
@@ -400,7 +411,7 @@ std::optional<RowFailure> Inserter::do_update(const ValueList& row, EngineError 
   return std::nullopt;
 }
 
-std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
+std::optional<RowFailure> Inserter::run(ValueList& row, bool& counted, Rows& out,
                                         std::optional<int64_t>& last_rowid) {
   counted = false;
   if (def_.row_needs_coercion(row)) def_.coerce_row(row);
@@ -491,13 +502,23 @@ Result<StatementResult> exec_insert(const ExecContext& ctx, const Schema& schema
   }
   const int64_t instant = statement_instant();
   // A one-row VALUES, the common statement of a bulk load, is built alone,
-  // without a list around it.
+  // without a list around it, in a buffer the thread keeps from one such
+  // statement to the next. An INSERT run by a trigger of this one finds the
+  // buffer taken and uses its own.
+  thread_local ValueList spare;
+  struct KeptRow {
+    ValueList row;
+    KeptRow() : row(std::move(spare)) {}
+    ~KeptRow() {
+      row.clear();
+      if (spare.capacity() < row.capacity()) spare = std::move(row);
+    }
+  } one;
   Rows many;
-  ValueList one;
   std::span<ValueList> source;
   if (!ins.from_select && ins.rows.size() == 1) {
-    ORV_ASSIGN(one, values_row(plan, params, ins.rows[0], *def, instant, ctx.call_env()));
-    source = std::span<ValueList>(&one, 1);
+    ORV_TRY(values_row_into(plan, params, ins.rows[0], *def, instant, ctx.call_env(), one.row));
+    source = std::span<ValueList>(&one.row, 1);
   } else {
     ORV_ASSIGN(many, insert_source_rows(ctx, schema, plan, params, ins, *def, instant));
     source = many;
@@ -509,7 +530,7 @@ Result<StatementResult> exec_insert(const ExecContext& ctx, const Schema& schema
   uint64_t count = 0;
   for (size_t i = 0; i < source.size(); ++i) {
     bool counted = false;
-    if (auto f = inserter.run(std::move(source[i]), counted, out, outcome.last_insert_rowid)) {
+    if (auto f = inserter.run(source[i], counted, out, outcome.last_insert_rowid)) {
       outcome.partially_applied = f->partial || i > 0 || inserter.fired();
       outcome.wrote |= count > 0;
       return std::move(f->error);
