@@ -489,22 +489,26 @@ constexpr size_t kBatchSize = 1024;
 bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql, PyObject* iter, PyRef first) {
   cur.rowcount = -1;
   uint64_t total = 0;
+  // The first `used` lists are this batch's. A list keeps its buffer for
+  // the same place in the next batch: converting a row allocates nothing
+  // but the values that need it.
   std::vector<ValueList> batch;
   batch.reserve(kBatchSize);
+  size_t used = 0;
   PyRef item = std::move(first);
   for (;;) {
     if (item) {
-      ParamList values;
-      if (!adapt_params(item.get(), &values)) return false;
-      batch.push_back(std::move(values));
+      if (used == batch.size()) batch.emplace_back();
+      if (!adapt_params(item.get(), &batch[used])) return false;
+      ++used;
     } else if (PyErr_Occurred()) {
       return false;
     }
-    if (batch.size() == kBatchSize || (!item && !batch.empty())) {
+    if (used == kBatchSize || (!item && used != 0)) {
       DbapiResult<BatchOutcome> done;
       {
         GilRelease nogil;
-        done = conn.state.run_batch(sql, batch);
+        done = conn.state.run_batch(sql, std::span<const ValueList>(batch.data(), used));
       }
       if (!done.ok()) {
         raise_dbapi_failure(done.failure);
@@ -512,7 +516,7 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
       }
       total += done.value->affected;
       if (done.value->lastrowid) cur.lastrowid = done.value->lastrowid;
-      batch.clear();
+      used = 0;
     }
     if (!item) break;
     item = PyRef(PyIter_Next(iter));

@@ -264,6 +264,23 @@ DDL_CASES = [
         "",
         id="savepoints",
     ),
+    # More lists than one batch holds, each place of a batch taking another
+    # kind of value (a NULL, a long text or blob, a number) in the next:
+    # nothing of one row reaches the row after it in the same place.
+    pytest.param(
+        [
+            ("exec", "CREATE TABLE mix (id INTEGER PRIMARY KEY, a, b TEXT, c BLOB)"),
+            ("many", "INSERT INTO mix VALUES (?, ?, ?, ?)",
+             [(i, [i, i / 4, None, "t" * (i % 40)][i % 4], None if i % 3 == 0 else f"row {i} " * (i % 7),
+               None if i % 5 else bytes([i % 256]) * (i % 50)) for i in range(1, 2600)]),
+            ("many", "INSERT INTO mix (id, a) VALUES (?, ?)", [(10000 + i, None if i % 2 else i) for i in range(1100)]),
+            ("exec", "SELECT * FROM mix ORDER BY id"),
+            ("commit",),
+            ("exec", "SELECT count(*), sum(length(b)), count(c), sum(id) FROM mix"),
+        ],
+        "",
+        id="executemany-batches-of-mixed-values",
+    ),
 ]
 
 
