@@ -167,7 +167,14 @@ Status SchemaBundle::validate_row(uint32_t table_id, std::span<const Value> valu
     return EngineError::type_mismatch("table `" + t.name + "` has " + std::to_string(t.columns.size()) +
                                       " columns, row has " + std::to_string(values.size()));
   }
-  for (size_t i = 0; i < t.columns.size(); ++i) ORV_TRY(validate_value(t, i, values[i]));
+  // A value its column takes is told here without a call and its Status:
+  // every write checks every column. validate_value builds the refusal.
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    const ColumnDef& c = t.columns[i];
+    const Value& v = values[i];
+    if (v.is_null() ? c.nullable : kind_matches(c.column_type, v)) continue;
+    ORV_TRY(validate_value(t, i, v));
+  }
 
   // No column has a CHECK: the loop below would pass every row.
   if (table_id < row_steps.size() && !row_steps[table_id].checked) return ok_status();
