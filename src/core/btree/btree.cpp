@@ -1104,7 +1104,12 @@ void prefetch_leaf(const WriteTxn& txn, uint64_t root, std::string_view key, con
   for (uint32_t at = 0; at < 256; at += 64) __builtin_prefetch(*leaf + at);
 }
 
-Result<std::optional<LeafCell>> find_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key) {
+namespace {
+
+// find_at, also handing on the leaf it read the cell from (set when a cell
+// is found), so that a write there does not fetch the page again.
+Result<std::optional<LeafCell>> find_at_leaf(WriteTxn& txn, uint64_t root, const LeafPath& path,
+                                             std::string_view key, const uint8_t*& leaf) {
   using Out = std::optional<LeafCell>;
   if (root == 0 || path.branches > kMaxBranchDepth || path.pages[0] != root) return Out();
   // The path still stands when each branch page names the next page as the
@@ -1119,18 +1124,26 @@ Result<std::optional<LeafCell>> find_at(WriteTxn& txn, uint64_t root, const Leaf
       !leaf_cell_ok(page, path.cell, cell) || cell.key != key) {
     return Out();
   }
+  leaf = page;
   return Out(cell);
+}
+
+}  // namespace
+
+Result<std::optional<LeafCell>> find_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key) {
+  const uint8_t* leaf = nullptr;
+  return find_at_leaf(txn, root, path, key, leaf);
 }
 
 Result<std::optional<uint64_t>> replace_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key,
                                            const ValuePayload& value, LeafPath* written, bool* reached) {
   using Out = std::optional<uint64_t>;
   if (reached != nullptr) *reached = false;
-  ORV_ASSIGN(const std::optional<LeafCell> found, find_at(txn, root, path, key));
+  const uint8_t* page = nullptr;
+  ORV_ASSIGN(const std::optional<LeafCell> found, find_at_leaf(txn, root, path, key, page));
   if (!found) return Out();
   const LeafCell& old = *found;
   const uint64_t leaf = path.pages[path.branches];
-  ORV_ASSIGN(const uint8_t* page, txn.page(leaf));
   if (reached != nullptr) *reached = true;
   // Decided before any page is copied.
   bool over = false;
