@@ -131,8 +131,12 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& ha
                                                               std::string_view sql, bool wait,
                                                               const EncodedPlan* encoded_already,
                                                               const ReadSnapshot* on) {
-  if (auto p = registry_.find(hash)) return p;
-  auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
+  std::shared_ptr<const CompiledPlan> shared = registry_.find(hash);
+  // A registered plan is stored already, unless the autocommit road kept it
+  // in memory alone (a read): `prepare`, which hands its hash to others,
+  // looks for the record all the same.
+  if (shared && !wait) return shared;
+  if (!shared) shared = std::make_shared<const CompiledPlan>(std::move(plan));
   const auto done = [&]() -> std::shared_ptr<const CompiledPlan> {
     registry_.insert(hash, shared);
     return shared;

@@ -1,4 +1,4 @@
-// The per-handle plan stores: the registry (plan hash -> shared plan,
+// The per-handle plan stores: the registry (plan hash -> shared plan, most
 // written through to the file's stored plan records) and the cache (SQL
 // text -> plan hash with the facts that decide reuse), plus the facts type.
 //
