@@ -98,6 +98,17 @@ Result<std::optional<EncodedRange>> key_range_bounds(const std::optional<RangeBo
   return std::optional<EncodedRange>(std::move(range));
 }
 
+namespace {
+
+std::vector<ColumnType> types_of_columns(const TableDef& def, std::span<const uint16_t> cols) {
+  std::vector<ColumnType> types;
+  types.reserve(cols.size());
+  for (uint16_t c : cols) types.push_back(c < def.columns.size() ? def.columns[c].column_type : ColumnType::Any);
+  return types;
+}
+
+}  // namespace
+
 std::vector<ColumnType> range_part_types(const TableDef* def, const AccessPath& path) {
   std::vector<ColumnType> types;
   if (def == nullptr) return types;
@@ -113,8 +124,7 @@ std::vector<ColumnType> range_part_types(const TableDef* def, const AccessPath& 
     if (o->index == 0 || o->index > def->indexes.size()) return types;
     cols = def->indexes[o->index - 1].columns;
   }
-  for (uint16_t c : cols) types.push_back(c < def->columns.size() ? def->columns[c].column_type : ColumnType::Any);
-  return types;
+  return types_of_columns(*def, cols);
 }
 
 namespace {
@@ -255,12 +265,16 @@ Result<std::optional<Rows>> index_order_rows(const ExecContext& ctx, uint32_t ta
   if (def == nullptr || path.index > def->indexes.size() ||
       path.parts > (table_tree ? def->primary_key : def->indexes[path.index - 1].columns).size())
     return out_of_bounds("ordered index read");
-  ORV_ASSIGN(auto range, key_range_bounds(path.lower, path.upper, plan, params, range_part_types(def, AccessPath{path})));
-  if (!range || (limit && *limit == 0)) return Out();
   const std::vector<uint16_t>& columns = table_tree ? def->primary_key : def->indexes[path.index - 1].columns;
-  std::vector<OrderKey> keys;
-  for (size_t p = 0; p < path.parts; ++p)
-    keys.push_back(path.descending ? OrderKey::desc(columns[p]) : OrderKey::asc(columns[p]));
+  ORV_ASSIGN(auto range, key_range_bounds(path.lower, path.upper, plan, params, types_of_columns(*def, columns)));
+  if (!range || (limit && *limit == 0)) return Out();
+  // The order the rows are sorted by where the index is not read in order.
+  const auto order_keys = [&] {
+    std::vector<OrderKey> keys;
+    for (size_t p = 0; p < path.parts; ++p)
+      keys.push_back(path.descending ? OrderKey::desc(columns[p]) : OrderKey::asc(columns[p]));
+    return keys;
+  };
   Rows rows;
   // All of a wide range is cheaper found by a table scan, which reads the
   // rows in primary-key order: a stable sort leaves equal keys so.
@@ -269,7 +283,7 @@ Result<std::optional<Rows>> index_order_rows(const ExecContext& ctx, uint32_t ta
                ctx.wide_range_scan(table_id, path.index, range->first, range->second, RowFilter{filter, params}));
     if (wide) {
       rows = std::move(*wide);
-      sort_rows(rows, keys, ctx.collations());
+      sort_rows(rows, order_keys(), ctx.collations());
       return Out(std::move(rows));
     }
   }
@@ -293,11 +307,12 @@ Result<std::optional<Rows>> index_order_rows(const ExecContext& ctx, uint32_t ta
   if (table_tree) {
     // The whole key is ordered: no two rows tie.
     ORV_ASSIGN(rows, ctx.scan_range(table_id, range->first, range->second, RowFilter{filter, params}, std::nullopt));
-    sort_rows_first(rows, keys, ctx.collations(), limit);
+    sort_rows_first(rows, order_keys(), ctx.collations(), limit);
     return Out(std::move(rows));
   }
   ORV_ASSIGN(rows, ctx.index_range(table_id, path.index, range->first, range->second));
   ORV_ASSIGN(rows, post_filter(ctx, std::move(rows), filter, params));
+  std::vector<OrderKey> keys = order_keys();
   for (uint16_t c : def->primary_key)
     keys.push_back(OrderKey{c, false, true, CollationRef::of(c < def->columns.size() ? def->columns[c].collation
                                                                                        : Collation::Binary)});

@@ -258,7 +258,8 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // ---- Statements in autocommit ------------------------------------------------
   // One SQL statement with its parameter values: the cached plan of the
-  // text, or a fresh compile (published and cached); EXPLAIN answers the
+  // text, or a fresh compile (cached; a write's plan published, a read's
+  // registered in this handle's memory alone); EXPLAIN answers the
   // plan's text; reads run on a snapshot, writes in a write transaction of
   // their own that commits before the answer. DDL applies in a write
   // transaction of its own and answers Affected 0; ATTACH and DETACH are

@@ -131,8 +131,12 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& ha
                                                               std::string_view sql, bool wait,
                                                               const EncodedPlan* encoded_already,
                                                               const ReadSnapshot* on) {
-  if (auto p = registry_.find(hash)) return p;
-  auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
+  std::shared_ptr<const CompiledPlan> shared = registry_.find(hash);
+  // A registered plan is stored already, unless the autocommit road kept it
+  // in memory alone (a read): `prepare`, which hands its hash to others,
+  // looks for the record all the same.
+  if (shared && !wait) return shared;
+  if (!shared) shared = std::make_shared<const CompiledPlan>(std::move(plan));
   const auto done = [&]() -> std::shared_ptr<const CompiledPlan> {
     registry_.insert(hash, shared);
     return shared;
@@ -306,10 +310,9 @@ Status Database::cache_plan(uint64_t schema_gen, std::string_view sql, const Com
   if (plan::uses_host_call(plan)) return ok_status();
   uint64_t read_at = 0;
   ORV_ASSIGN(auto facts, plan_table_facts(plan, &read_at, on));
-  cache_.put(sql, facts, schema_gen, hash);
   // The facts were just read: the text's first cached run need not read
   // them again while the data stays as it was.
-  cache_.facts_hold_at(sql, hash, facts, data_epoch(read_at));
+  cache_.put(sql, std::move(facts), schema_gen, hash, data_epoch(read_at));
   return ok_status();
 }
 

@@ -43,6 +43,14 @@ bool is_savepoint_statement(PlanStmt::Kind k) {
   return k == PlanStmt::Kind::Savepoint || k == PlanStmt::Kind::Release || k == PlanStmt::Kind::RollbackTo;
 }
 
+// The plan registered under `hash`, or `plan` registered under it.
+std::shared_ptr<const CompiledPlan> registered(PlanRegistry& registry, const PlanHash& hash, CompiledPlan&& plan) {
+  if (auto p = registry.find(hash)) return p;
+  auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
+  registry.insert(hash, shared);
+  return shared;
+}
+
 }  // namespace
 
 void set_statement_step_hook(StatementStepHook hook) { g_step_hook.store(hook); }
@@ -162,16 +170,24 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
     const auto risk = out.plan.risk_note.entry();
     const EncodedPlan encoded = plan::encode_plan(out.plan);
     hash = plan::plan_hash_of_encoding(encoded, out.plan.schema_hash);
-    ORV_ASSIGN(plan, publish(hash, std::move(out.plan), sql, false, &encoded, on));
+    const PlanStmt::Kind kind = out.plan.stmt.kind();
+    const bool reads = out.plan.footprint.read_only && !is_savepoint_statement(kind) && !is_transaction_control(kind);
+    if (reads) {
+      // Nobody else is handed a read's hash from here: other processes
+      // resolve hashes from `prepare` and from the writes they batch. Its
+      // record would be a write transaction on every new read text, so the
+      // plan stays in this handle's memory, and a registry emptied since
+      // only costs a compile on the text's next run.
+      plan = registered(registry_, hash, std::move(out.plan));
+    } else {
+      ORV_ASSIGN(plan, publish(hash, std::move(out.plan), sql, false, &encoded, on));
+    }
     if (risk) plan->risk_note.keep(risk->first, risk->second);
     step(StatementStep::Published);
     if (!rewritten) ORV_TRY(cache_plan(seen_schema_gen(), sql, *plan, hash, on));
     if (snap) {
       ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context));
-      const PlanStmt::Kind kind = plan->stmt.kind();
-      if (plan->footprint.read_only && !is_savepoint_statement(kind) && !is_transaction_control(kind)) {
-        return read_road(*plan, hash, bound.values(), &*snap);
-      }
+      if (reads) return read_road(*plan, hash, bound.values(), &*snap);
       ORV_TRY(snap->release());
       return execute(plan, hash, bound.values());
     }

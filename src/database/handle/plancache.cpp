@@ -90,43 +90,42 @@ bool PlanCache::contains(std::string_view sql) const {
   return map_.count(sql) > 0;
 }
 
-void PlanCache::put(std::string_view sql, std::vector<TableFact> facts, uint64_t schema_gen, const PlanHash& hash) {
+void PlanCache::put(std::string_view sql, std::vector<TableFact> facts, uint64_t schema_gen, const PlanHash& hash,
+                    std::optional<uint64_t> facts_epoch) {
+  const uint64_t held_at = facts_epoch.value_or(PlanCacheEntry::kNoEpoch);
   auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
   if (auto it = map_.find(sql); it != map_.end()) {
     it->second->facts = std::move(facts);
     it->second->schema_gen = schema_gen;
     it->second->plan_hash = hash;
     it->second->used.store(1, std::memory_order_relaxed);
-    it->second->facts_epoch.store(PlanCacheEntry::kNoEpoch, std::memory_order_relaxed);
+    it->second->facts_epoch.store(held_at, std::memory_order_relaxed);
     return;
   }
-  auto text = std::make_shared<const std::string>(sql);
-  if (map_.size() >= kCapacity && !keys_.empty()) {
-    // Every key is in the map, and a full cycle of the hand clears every
-    // mark: it stops at the first text unused since it last passed.
-    for (;;) {
-      hand_ %= keys_.size();
-      auto it = map_.find(*keys_[hand_]);
-      if (it != map_.end() && it->second->used.exchange(0, std::memory_order_relaxed) == 1) {
-        ++hand_;
-        continue;
-      }
-      if (it != map_.end()) map_.erase(it);
-      break;
-    }
-    // The new text takes the evicted one's place, just behind the hand,
-    // rather than shifting every key after it.
-    keys_[hand_++] = text;
-  } else {
-    keys_.push_back(text);
-  }
   auto entry = std::make_unique<PlanCacheEntry>();
-  entry->sql = text;
+  entry->sql = std::string(sql);
   entry->facts = std::move(facts);
   entry->schema_gen = schema_gen;
   entry->plan_hash = hash;
   entry->used.store(1, std::memory_order_relaxed);
-  map_.emplace(std::string_view(*text), std::move(entry));
+  entry->facts_epoch.store(held_at, std::memory_order_relaxed);
+  if (map_.size() >= kCapacity && !keys_.empty()) {
+    // A full cycle of the hand clears every mark: it stops at the first
+    // entry unused since it last passed.
+    for (;;) {
+      hand_ %= keys_.size();
+      if (keys_[hand_]->used.exchange(0, std::memory_order_relaxed) == 0) break;
+      ++hand_;
+    }
+    map_.erase(map_.find(std::string_view(keys_[hand_]->sql)));
+    // The new entry takes the evicted one's place, just behind the hand,
+    // rather than shifting every key after it.
+    keys_[hand_++] = entry.get();
+  } else {
+    keys_.push_back(entry.get());
+  }
+  const std::string_view key(entry->sql);
+  map_.emplace(key, std::move(entry));
 }
 
 void PlanCache::clear() {

@@ -1,4 +1,4 @@
-// The per-handle plan stores: the registry (plan hash -> shared plan,
+// The per-handle plan stores: the registry (plan hash -> shared plan, most
 // written through to the file's stored plan records) and the cache (SQL
 // text -> plan hash with the facts that decide reuse), plus the facts type.
 //
@@ -66,7 +66,7 @@ class PlanRegistry {
 };
 
 struct PlanCacheEntry {
-  std::shared_ptr<const std::string> sql;
+  std::string sql;  // the map's key views it
   std::vector<TableFact> facts;
   uint64_t schema_gen = 0;
   PlanHash plan_hash;
@@ -106,7 +106,10 @@ class PlanCache {
   void facts_hold_at(std::string_view sql, const PlanHash& hash, const std::vector<TableFact>& facts,
                      uint64_t data_epoch);
   // Overwrites the entry of `sql` in place, or evicts as needed and appends.
-  void put(std::string_view sql, std::vector<TableFact> facts, uint64_t schema_gen, const PlanHash& hash);
+  // `facts_epoch`, when given, is the commit epoch the facts were read at,
+  // as facts_hold_at would record it.
+  void put(std::string_view sql, std::vector<TableFact> facts, uint64_t schema_gen, const PlanHash& hash,
+           std::optional<uint64_t> facts_epoch = std::nullopt);
   void clear();
   size_t size() const;
   bool contains(std::string_view sql) const;
@@ -114,7 +117,8 @@ class PlanCache {
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string_view, std::unique_ptr<PlanCacheEntry>, SeededTextHash> map_;  // views into entry->sql
-  std::vector<std::shared_ptr<const std::string>> keys_;
+  // The clock: every entry of the map, each once.
+  std::vector<PlanCacheEntry*> keys_;
   size_t hand_ = 0;
 };
 

@@ -680,6 +680,13 @@ Result<BoundExpr> maybe_fold(const Binder& b, BoundExpr e) {
 
 Result<BoundExpr> fold_constant(BoundExpr e) {
   auto is_const = [](const BoundExpr& x) { return x.is<bound::Const>(); };
+  // An integer literal widened to meet a float column, the commonest fold,
+  // needs no program.
+  if (const auto* u = e.get<bound::Unary>(); u != nullptr && u->op == bound::UnaryOp::ToFloat) {
+    if (const auto* k = u->operand.get<bound::Const>(); k != nullptr && k->value.is(ValueKind::Int)) {
+      return bound_const(Value::real(static_cast<double>(k->value.as_int())));
+    }
+  }
   bool candidate = false;
   switch (e.tag()) {
     case BoundExpr::kUnary: candidate = is_const(e.as<bound::Unary>().operand); break;

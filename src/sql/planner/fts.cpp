@@ -55,8 +55,12 @@ FtsQuery convert(const sql::FtsQuery& root, size_t& nodes) {
 
 }  // namespace
 
-std::vector<Expr> split_conjuncts(const Expr& e) {
-  std::vector<Expr> out;
+namespace {
+
+// Hands `fn` the conjuncts of `e`, left to right, until it answers true;
+// whether it did.
+template <class Fn>
+bool any_conjunct(const Expr& e, Fn&& fn) {
   std::vector<const Expr*> stack{&e};
   while (!stack.empty()) {
     const Expr* x = stack.back();
@@ -66,8 +70,19 @@ std::vector<Expr> split_conjuncts(const Expr& e) {
       stack.push_back(b->left.get());
       continue;
     }
-    out.push_back(x->clone());
+    if (fn(*x)) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Expr> split_conjuncts(const Expr& e) {
+  std::vector<Expr> out;
+  any_conjunct(e, [&](const Expr& x) {
+    out.push_back(x.clone());
+    return false;
+  });
   return out;
 }
 
@@ -132,6 +147,8 @@ Result<FtsQuery> parse_match_query(std::string_view query, const TableDef& table
 Result<std::optional<MatchPlan>> plan_match(const std::optional<Expr>& where, const TableDef& table,
                                             std::string_view from_name) {
   if (!where) return std::optional<MatchPlan>();
+  // Most filters hold no MATCH: they are looked through, not copied.
+  if (!any_conjunct(*where, [](const Expr& x) { return x.is<Expr::Match>(); })) return std::optional<MatchPlan>();
   std::vector<Expr> conjuncts = split_conjuncts(*where);
   size_t at = 0;
   while (at < conjuncts.size() && !conjuncts[at].is<Expr::Match>()) ++at;

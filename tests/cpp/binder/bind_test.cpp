@@ -94,6 +94,11 @@ TEST(BindTest, Comparisons) {
       // An int64 column meets a float64 one unwidened: the comparison is
       // exact, where a widened 2^53 + 1 would equal 2^53.
       {"a = b", S, "Eq(Column(1), Column(2))", B},
+      // An integer literal beside a float64 column is widened once, here;
+      // one a float64 cannot hold exactly stays an integer.
+      {"b > 500", S, "Gt(Column(2), Const(Float(500.0)))", B},
+      {"-3 <= b", S, "Le(Const(Float(-3.0)), Column(2))", B},
+      {"b < 9007199254740993", S, "Lt(Column(2), Const(Int(9007199254740993)))", B},
       {"s = tx", S, "CmpColl(Eq, nocase; Column(3), Column(8))", B},
       {"tx = s", S, "Eq(Column(8), Column(3))", B},
       {"tx = 'x' COLLATE rtrim", S, "CmpColl(Eq, rtrim; Column(8), Const(Text(\"x\")))", B},

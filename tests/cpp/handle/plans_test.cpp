@@ -582,5 +582,63 @@ TEST(PlanRegistryTest, AnotherProcessLoadsByHashUntilEvicted) {
   EXPECT_TRUE(f.db->plan_by_hash(h).ok());
 }
 
+TEST(PlanRegistryTest, AutocommitReadsAreKeptInMemoryAndPreparedOnesStored) {
+  Fixture f;
+  ASSERT_TRUE(f.db->query_without_context("INSERT INTO items(id, qty, name) VALUES (1, 10, 'a')", {}).ok());
+  const size_t after_insert = stored_plan_records(*f.db);
+  // A write's record is what another process's leader resolves its batched
+  // intent from: still stored.
+  EXPECT_EQ(after_insert, 1u);
+  struct Case {
+    const char* sql;
+    const char* rows;
+  };
+  const Case reads[] = {
+      {"SELECT id, qty FROM items ORDER BY id DESC LIMIT 1", "(Int(1) Int(10) )"},
+      {"SELECT count(*) FROM notes", "(Int(0) )"},
+      {"SELECT id FROM items UNION SELECT id FROM notes", "(Int(1) )"},
+      {"WITH c(n) AS (SELECT 1) SELECT n FROM c", "(Int(1) )"},
+  };
+  for (const Case& c : reads) {
+    auto r = f.db->query_without_context(c.sql, {});
+    ASSERT_TRUE(r.ok()) << c.sql << ": " << r.error().display();
+    if (c.rows != nullptr) EXPECT_EQ(testing::rendered(r->rows), c.rows) << c.sql;
+    EXPECT_EQ(stored_plan_records(*f.db), after_insert) << c.sql;
+  }
+  // A feature operation empties the registry without touching the schema:
+  // the cached text misses its plan and is compiled again, never refused.
+  for (int round = 0; round < 2; ++round) {
+    f.db->plan_registry().clear();
+    for (const Case& c : reads) {
+      auto r = f.db->query_without_context(c.sql, {});
+      ASSERT_TRUE(r.ok()) << round << " " << c.sql << ": " << r.error().display();
+      if (c.rows != nullptr) EXPECT_EQ(testing::rendered(r->rows), c.rows) << c.sql;
+    }
+  }
+  EXPECT_EQ(stored_plan_records(*f.db), after_insert);
+
+  // A prepared read hands its hash out: stored, and another process runs
+  // it, also when the same text ran in autocommit first (its plan already
+  // registered, in memory alone).
+  const char* prepared = "SELECT qty FROM items WHERE id = ?";
+  const Value one = Value::integer(1);
+  ASSERT_TRUE(f.db->query_without_context(prepared, std::span<const Value>(&one, 1)).ok());
+  EXPECT_EQ(stored_plan_records(*f.db), after_insert);
+  auto hash = f.db->prepare(prepared);
+  ASSERT_TRUE(hash.ok()) << hash.error().display();
+  EXPECT_EQ(stored_plan_records(*f.db), after_insert + 1);
+  const std::string path = f.path();
+  const int status = in_child([&] {
+    auto db = Database::open_file(path);
+    if (!db.ok()) return 2;
+    auto plan = (*db)->plan_by_hash(*hash);
+    if (!plan.ok()) return plan.error().kind() == ErrorKind::UnknownPlan ? 3 : 4;
+    auto r = (*db)->execute(*plan, *hash, std::span<const Value>(&one, 1));
+    if (!r.ok()) return 5;
+    return testing::rendered(r->rows) == "(Int(10) )" ? 0 : 6;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace orvane
