@@ -58,6 +58,8 @@ Status ResidualSort::add(const Blake3Digest& pk, const Value& residual) {
   if (static_cast<uint8_t>(kind) > static_cast<uint8_t>(ValueKind::Timestamp)) {
     return EngineError::internal("residual sort: a residual that is no column value");
   }
+  // The hold is sized once, so that growing it never holds twice its bytes.
+  if (held_.capacity() < held_bytes_) held_.reserve(held_bytes_);
   const uint64_t at = held_.size();
   held_.append(reinterpret_cast<const char*>(pk.data()), kPk);
   held_.push_back(static_cast<char>(kind));

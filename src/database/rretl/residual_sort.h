@@ -25,7 +25,7 @@ namespace orvane::rretl {
 
 class ResidualSort {
  public:
-  static constexpr size_t kHeldBytes = size_t{8} << 20;
+  static constexpr size_t kHeldBytes = size_t{2} << 20;
 
   // `spill_dir`: where a temporary file goes once the rows outgrow the hold.
   explicit ResidualSort(std::string spill_dir, size_t held_bytes = kHeldBytes);

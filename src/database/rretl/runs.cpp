@@ -674,6 +674,8 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
                                                      if (residuals) ORV_TRY(residuals->flush(page));
                                                      return verify_written(page);
                                                    }));
+  // The collision table is through: the residuals' merge takes its room.
+  collisions = CollisionMap();
   if (residuals) ORV_TRY(residuals->write(txn));
   std::optional<std::pair<std::string, uint64_t>> residual;
   if (residuals && inline_verified) {
