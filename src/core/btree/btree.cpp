@@ -918,12 +918,23 @@ Result<bool> path_stands(WriteTxn& txn, const uint64_t* pages, const Child* chil
   return true;
 }
 
+// Whether each of the `branches` pages of a standing path took its last
+// child: the path then ends at the tree's last leaf.
+bool on_right_edge(WriteTxn& txn, const uint64_t* pages, const uint32_t* child, uint32_t branches) {
+  for (uint32_t i = 0; i < branches; ++i) {
+    auto page = txn.page(pages[i]);
+    if (!page.ok() || child[i] != cell_count(*page)) return false;
+  }
+  return true;
+}
+
 // The leaf of the path `turns` kept, when each branch page on it still
 // names the next page as the child taken, this transaction holds a copy of
 // the leaf, and `key` lies in the leaf's range: between its first and last
 // cells, or, on a side where it does not, within the separator around the
 // leaf in its parent (a page's separators all lie inside the page's own
-// range, so the parent need not be placed any further). 0 otherwise,
+// range, so the parent need not be placed any further), or past the last
+// cell of the tree's last leaf, which bounds nothing. 0 otherwise,
 // damaged pages included: the descent names the damage.
 uint64_t kept_leaf_for(WriteTxn& txn, uint64_t root, std::string_view key, const Turns& turns, const uint8_t*& leaf) {
   const uint32_t d = turns.kept;
@@ -948,10 +959,12 @@ uint64_t kept_leaf_for(WriteTxn& txn, uint64_t root, std::string_view key, const
         (c == 0 || !branch_cell_ok(parent, c - 1, sep) || compare_keys(sep.key, key) > 0)) {
       return 0;
     }
-    // Past the last cell: the separator after it must lie above it.
+    // Past the last cell: the separator after it must lie above it; the
+    // last leaf of the whole tree has none, and takes every key past it.
     if (!leaf_cell_ok(p, n - 1, edge)) return 0;
     if (compare_keys(key, edge.key) > 0 &&
-        (c >= cell_count(parent) || !branch_cell_ok(parent, c, sep) || compare_keys(key, sep.key) >= 0)) {
+        (c >= cell_count(parent) ? !on_right_edge(txn, turns.pages, turns.child, d)
+                                 : !branch_cell_ok(parent, c, sep) || compare_keys(key, sep.key) >= 0)) {
       return 0;
     }
   }

@@ -83,7 +83,8 @@ enum class FullLeaf { Share, Split };
 // copy of it and its new cell fits there without a split. Each branch page
 // on the way must still name the next page as the child taken, and the key
 // must lie inside the leaf's range (between its own first and last cells,
-// or the separators around it in its parent); the leaf is then written as
+// or the separators around it in its parent; past the last cell of the
+// tree's last leaf, any key); the leaf is then written as
 // a descent would write it, with no page copied and the root unchanged.
 // Anything else takes the descent.
 struct Turns {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "database/rretl/lineage.h"
+#include "database/rretl/residual_sort.h"
 #include "core/row/row.h"
 #include "spell/interp/scalar.h"
 
@@ -220,12 +222,20 @@ class HeldResiduals {
 
 namespace {
 
+// Where a run's residual sort spills: the system's temporary directory.
+std::string spill_dir() {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : dir.string();
+}
+
 // A run's residual rows, written and read by key straight on the rows of
 // `rretl_residual` (run_id, pk_enc, residual): a residual run writes one a
 // row and verifies, reverts or puts back by reading one a row, so neither
 // takes a statement. pk_enc is a digest, so a page's rows land all over the
-// tree: they are written and read a page at a time in pk_enc order, the
-// reads in one ascending pass that searches shared upper pages once.
+// tree: they are read a page at a time in pk_enc order, in one ascending
+// pass that searches shared upper pages once, and written all at once after
+// the walk, sorted over the whole run.
 class Residuals {
  public:
   static Result<Residuals> open(WriteSession& txn, int64_t run_id) {
@@ -243,39 +253,46 @@ class Residuals {
     }
     staged_.emplace_back(std::move(residual));
   }
-  // Writes the staged residuals, the i-th for row i of `page`, in pk_enc
-  // order and adds each to the written sum. They stay readable by
+  // Hands the staged residuals, the i-th for row i of `page`, to the
+  // run's sort and adds each to the written sum. They stay readable by
   // staged() until the next page stages.
-  Status flush(WriteSession& txn, const rretl::ColumnPage& page) {
+  Status flush(const rretl::ColumnPage& page) {
     // A page that staged nothing.
     if (flushed_) staged_.clear();
     if (staged_.size() > page.size()) return EngineError::internal("residuals staged past the page");
     const size_t n = staged_.size();
     const std::vector<Blake3Digest> pks = pk_digests(page, n);
-    order_.clear();
-    for (size_t i = 0; i < n; ++i) order_.emplace_back(leading_word(pks[i]), i);
-    std::sort(order_.begin(), order_.end());
-    // One row written over and over: its pk_enc blob keeps its buffer, and
-    // each residual is lent to it for its write. The written sum does not
-    // depend on the order it is fed in.
-    // Rows in pk_enc order share the search of the pages above their
-    // leaves.
+    // The written sum does not depend on the order it is fed in.
     if (row_[1].kind() != ValueKind::Blob) row_ = {run_, Value::blob(Bytes(sizeof(Blake3Digest))), Value()};
-    size_t lent = n;
-    Status put = txn.put_rows(table_, n, [&](size_t j) -> std::span<const Value> {
-      if (lent != n) staged_[lent] = std::move(row_[2]);
-      lent = order_[j].second;
-      std::memcpy(row_[1].as_blob_mut().data(), pks[lent].data(), sizeof(Blake3Digest));
-      row_[2] = std::move(*staged_[lent]);
+    for (size_t i = 0; i < n; ++i) {
+      std::memcpy(row_[1].as_blob_mut().data(), pks[i].data(), sizeof(Blake3Digest));
       framed_.clear();
       append_framed_value(framed_, row_[1]);
-      append_framed_value(framed_, row_[2]);
+      append_framed_value(framed_, *staged_[i]);
       written_.add(framed_);
-      return row_;
-    });
-    if (lent != n) staged_[lent] = std::move(row_[2]);
-    ORV_TRY(std::move(put));
+      ORV_TRY(sorted_.add(pks[i], *staged_[i]));
+    }
     flushed_ = true;
+    return ok_status();
+  }
+  // Writes every residual flushed, in one ascending pass over pk_enc: the
+  // run's key range starts empty, so each row goes in past the one before.
+  Status write(WriteSession& txn) {
+    constexpr size_t kBatch = 1024;
+    std::vector<std::array<Value, 3>> rows(kBatch, {run_, Value::blob(Bytes(sizeof(Blake3Digest))), Value()});
+    Blake3Digest pk;
+    row::ColumnView residual;
+    for (bool more = true; more;) {
+      size_t n = 0;
+      for (; n < kBatch; ++n) {
+        ORV_ASSIGN(more, sorted_.next(pk, residual));
+        if (!more) break;
+        std::memcpy(rows[n][1].as_blob_mut().data(), pk.data(), pk.size());
+        assign_view(rows[n][2], residual);
+      }
+      if (n == 0) break;
+      ORV_TRY(txn.put_rows(table_, n, [&](size_t j) -> std::span<const Value> { return rows[j]; }));
+    }
     return ok_status();
   }
   // Residuals `from` on of the page last flushed, at most `count`; the
@@ -330,19 +347,22 @@ class Residuals {
     }
     return batch_.digests();
   }
-  // The first eight bytes of a digest as the key order sorts them: close
-  // enough an order for locality, which is all the sorting is for.
-  static uint64_t leading_word(const Blake3Digest& d) {
-    uint64_t w = 0;
-    for (size_t i = 0; i < 8; ++i) w = (w << 8) | d[i];
-    return w;
+  // `v` made whole into `out`, whose text or blob keeps its buffer.
+  static void assign_view(Value& out, const row::ColumnView& v) {
+    if (v.kind == ValueKind::Text && out.kind() == ValueKind::Text) {
+      out.as_text_mut().assign(v.bytes);
+    } else if (v.kind == ValueKind::Blob && out.kind() == ValueKind::Blob) {
+      out.as_blob_mut().assign(v.bytes.begin(), v.bytes.end());
+    } else {
+      out = v.to_value();
+    }
   }
   uint32_t table_ = 0;
   Value run_;
   std::vector<std::optional<Value>> staged_;
-  // The page's rows in pk_enc order, and the row each is written through.
-  std::vector<std::pair<uint64_t, size_t>> order_;
+  // The pk_enc blob each written sum is fed through.
   std::array<Value, 3> row_;
+  rretl::ResidualSort sorted_{spill_dir()};
   bool flushed_ = false;
   ResidualRowSum written_;
   std::string framed_;
@@ -651,9 +671,12 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   ORV_ASSIGN(report.rows, rretl::walk_column_pages(txn, table, target.key_column, column,
                                                    [&](const rretl::ColumnPage& page) -> Status {
                                                      ORV_TRY(transform(page));
-                                                     if (residuals) ORV_TRY(residuals->flush(txn, page));
+                                                     if (residuals) ORV_TRY(residuals->flush(page));
                                                      return verify_written(page);
                                                    }));
+  // The collision table is through: the residuals' merge takes its room.
+  collisions = CollisionMap();
+  if (residuals) ORV_TRY(residuals->write(txn));
   std::optional<std::pair<std::string, uint64_t>> residual;
   if (residuals && inline_verified) {
     ResidualRowSum stored;

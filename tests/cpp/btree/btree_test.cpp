@@ -384,6 +384,9 @@ TEST(BTree, InsertTakingTurnsLeavesWhatInsertLeaves) {
       {"descending into the gaps", 3001, 7000, 2, Order::Descending, false, 60},
       {"shuffled into the gaps", 3001, 7000, 2, Order::Shuffled, false, 60},
       {"two ranges taken by turns", 3001, 7000, 2, Order::TwoRanges, false, 60},
+      // Keys past the tree's last leaf and keys inside it in turn: the
+      // kept last leaf takes only the first kind.
+      {"two ranges, one past the right edge", 5001, 9000, 2, Order::TwoRanges, false, 60},
       {"ascending past the right edge", 6000, 9000, 1, Order::Ascending, false, 60},
       {"ascending with kept keys between", 3001, 7000, 10, Order::Ascending, false, 60},
       {"descending past the left edge", 1000, 3500, 1, Order::Descending, false, 60},
