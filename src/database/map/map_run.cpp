@@ -271,9 +271,11 @@ struct HeldCopy {
       const auto it = changed.find(k);
       if (it != changed.end()) return it->second ? &*it->second : static_cast<const T*>(nullptr);
     }
-    // Keys come mostly in ascending order, a page at a time: the search
-    // gallops on from where the last one ended.
+    // Keys come mostly in ascending order, a page at a time: most often
+    // the one after the last found, else the search gallops on from where
+    // the last one ended.
     const std::vector<T>& r = *rows;
+    if (hint_ + 1 < r.size() && key_of(r[hint_ + 1]) == k) return &r[++hint_];
     size_t lo = 0, hi = r.size();
     if (hint_ < r.size() && key_of(r[hint_]) <= k) {
       lo = hint_;
