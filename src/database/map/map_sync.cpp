@@ -1313,12 +1313,14 @@ SidePage SidePage::of_rows(Rows rows, std::string_view prefix) {
   SidePage page;
   page.keys_.reserve(rows.size());
   page.ends_.reserve(rows.size());
+  std::string bytes;
   for (const auto& row : rows) {
     page.keys_.push_back(row.at(0));
-    page.bytes_.append(prefix);
-    for (const Value& v : row) append_framed_value(page.bytes_, v);
-    page.ends_.push_back(page.bytes_.size());
+    bytes.append(prefix);
+    for (const Value& v : row) append_framed_value(bytes, v);
+    page.ends_.push_back(bytes.size());
   }
+  page.bytes_.assign(bytes.begin(), bytes.end());
   page.rows_ = std::move(rows);
   return page;
 }
@@ -1349,7 +1351,7 @@ void SidePage::resize(size_t n) {
 
 std::vector<Blake3Digest> SidePage::digests() const {
   std::vector<Blake3Digest> out(ends_.size());
-  blake3_many(pieces_at_ends(bytes_, ends_), out.data());
+  blake3_many(pieces_at_ends(std::string_view(bytes_.data(), bytes_.size()), ends_), out.data());
   return out;
 }
 
