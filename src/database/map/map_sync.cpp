@@ -1514,7 +1514,8 @@ bool StatePage::names_key(size_t i, const Blake3Digest& digest) const {
     if (views[0].kind != ValueKind::Blob) return Out();
     out.blobs_.append(views[0].bytes);
     out.ends_.push_back(out.blobs_.size());
-    out.keys_.push_back(views[1].to_value());
+    // Most keys are integers, made here rather than by a call a row.
+    out.keys_.push_back(views[1].kind == ValueKind::Int ? Value::integer(views[1].i) : views[1].to_value());
   }
   return Out(std::move(out));
 }
