@@ -262,7 +262,7 @@ class SidePage {
   // Read with PageReads::Hashed (or by a statement) only, as are digests.
   std::string_view hashed(size_t i) const {
     const size_t from = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(bytes_).substr(from, ends_[i] - from);
+    return std::string_view(bytes_.data(), bytes_.size()).substr(from, ends_[i] - from);
   }
   // The mapped values of row i, its key left out; not of a page read
   // with PageReads::Keys.
@@ -287,8 +287,28 @@ class SidePage {
   // false when its key is not an integer.
   bool take(std::string_view stored, std::span<const row::ColumnView> views, std::string_view prefix, PageReads reads,
             size_t expect);
+  // Grows without zeroing what it grows by: each row's bytes are written
+  // as soon as they are made room for, a million rows a pass.
+  template <class T>
+  struct Unzeroed : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = Unzeroed<U>;
+    };
+    Unzeroed() = default;
+    template <class U>
+    Unzeroed(const Unzeroed<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+  };
   std::vector<Value> keys_;
-  std::string bytes_;
+  std::vector<char, Unzeroed<char>> bytes_;
   std::vector<size_t> ends_;
   Rows rows_;
   std::string stored_;

@@ -257,18 +257,25 @@ struct HeldCopy {
   std::vector<uint64_t> bits;
   // Where the last search ended.
   mutable size_t hint_ = 0;
+  // A bit for every key put in `written` or `changed` since the walk (a
+  // key's bit may be shared): a pass asks about every key of a tree, and a
+  // key whose bit is clear is in neither without hashing it twice.
+  std::vector<uint64_t> touched;
 
   // Whether `key` is held, and where: nullopt when it must be looked up.
   std::optional<const T*> find(const Value& key) const {
-    if (!rows || !key.is(ValueKind::Int) || (!written.empty() && written.count(key.as_int()))) return std::nullopt;
+    if (!rows || !key.is(ValueKind::Int)) return std::nullopt;
     const int64_t k = key.as_int();
-    if (!changed.empty()) {
+    if (maybe_touched(k)) {
+      if (written.count(k)) return std::nullopt;
       const auto it = changed.find(k);
       if (it != changed.end()) return it->second ? &*it->second : static_cast<const T*>(nullptr);
     }
-    // Keys come mostly in ascending order, a page at a time: the search
-    // gallops on from where the last one ended.
+    // Keys come mostly in ascending order, a page at a time: most often
+    // the one after the last found, else the search gallops on from where
+    // the last one ended.
     const std::vector<T>& r = *rows;
+    if (hint_ + 1 < r.size() && key_of(r[hint_ + 1]) == k) return &r[++hint_];
     size_t lo = 0, hi = r.size();
     if (hint_ < r.size() && key_of(r[hint_]) <= k) {
       lo = hint_;
@@ -287,13 +294,23 @@ struct HeldCopy {
     return static_cast<const T*>(nullptr);
   }
   void handled(const Value& key) {
-    if (rows && key.is(ValueKind::Int)) written.insert(key.as_int());
+    if (rows && key.is(ValueKind::Int)) mark_written(key.as_int());
   }
+  void mark_written(int64_t k) {
+    touch(k);
+    written.insert(k);
+  }
+  void mark_changed(int64_t k, std::optional<T> row) {
+    touch(k);
+    changed[k] = std::move(row);
+  }
+  bool written_here(int64_t k) const { return maybe_touched(k) && written.count(k) != 0; }
   void drop() {
     rows.reset();
     written.clear();
     changed.clear();
     bits.clear();
+    touched.clear();
   }
   void check(const std::optional<TreeStamp>& begin) {
     if (rows && (!begin || !(*begin == at))) drop();
@@ -335,6 +352,21 @@ struct HeldCopy {
 
   static int64_t key_of(const rretl_map::KeyState& s) { return s.key; }
   static int64_t key_of(int64_t k) { return k; }
+
+  static constexpr unsigned kTouchedBits = 18;
+  static size_t touched_bit(int64_t k) {
+    return static_cast<size_t>((static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ull) >> (64 - kTouchedBits));
+  }
+  void touch(int64_t k) {
+    if (touched.empty()) touched.assign((size_t{1} << kTouchedBits) / 64, 0);
+    const size_t b = touched_bit(k);
+    touched[b / 64] |= uint64_t{1} << (b % 64);
+  }
+  bool maybe_touched(int64_t k) const {
+    if (touched.empty()) return false;
+    const size_t b = touched_bit(k);
+    return (touched[b / 64] >> (b % 64) & 1) != 0;
+  }
 };
 
 // Keys whose two rows this process's chunks of the pair left hashing to
@@ -510,7 +542,7 @@ class ChunkStates {
         }
         // A key held for lookup and not yet written here reads as the
         // tree holds it: held so from now on.
-        if (copy.rows && asked[j].is(ValueKind::Int) && copy.written.count(asked[j].as_int())) {
+        if (copy.rows && asked[j].is(ValueKind::Int) && copy.written_here(asked[j].as_int())) {
           wrote(asked[j], (found && parsed[j]) ? rretl_map::stored_hashes(*parsed[j]) : got[j]);
         }
         out[where[j]] = std::move(got[j]);
@@ -547,7 +579,7 @@ class ChunkStates {
     std::vector<size_t> where;
     for (size_t i = 0; i < keys.size(); ++i) {
       const Value& key = keys[i];
-      if (!copy.bits.empty() && key.is(ValueKind::Int) && !copy.written.count(key.as_int())) {
+      if (!copy.bits.empty() && key.is(ValueKind::Int) && !copy.written_here(key.as_int())) {
         const uint64_t at = static_cast<uint64_t>(key.as_int()) - static_cast<uint64_t>(copy.low);
         out[i] = key.as_int() >= copy.low && at / 64 < copy.bits.size() && (copy.bits[at / 64] >> (at % 64) & 1);
         continue;
@@ -577,7 +609,7 @@ class ChunkStates {
              const std::vector<std::pair<Value, StateHashes>>& writes) {
     if (!states_at_) return;
     held_->states.loaded(std::move(rows));
-    held_->states.written.insert(written.begin(), written.end());
+    for (int64_t k : written) held_->states.mark_written(k);
     for (const auto& [key, hashes] : writes) wrote(key, hashes);
   }
 
@@ -622,12 +654,12 @@ class ChunkStates {
       row->key = k;
       if (!rretl_map::parse_state_hash(hashes->first, row->a_hash) ||
           !rretl_map::parse_state_hash(hashes->second, row->b_hash)) {
-        copy.written.insert(k);
+        copy.mark_written(k);
         copy.changed.erase(k);
         return;
       }
     }
-    copy.changed[k] = row;
+    copy.mark_changed(k, std::move(row));
     copy.written.erase(k);
   }
 

@@ -1313,12 +1313,14 @@ SidePage SidePage::of_rows(Rows rows, std::string_view prefix) {
   SidePage page;
   page.keys_.reserve(rows.size());
   page.ends_.reserve(rows.size());
+  std::string bytes;
   for (const auto& row : rows) {
     page.keys_.push_back(row.at(0));
-    page.bytes_.append(prefix);
-    for (const Value& v : row) append_framed_value(page.bytes_, v);
-    page.ends_.push_back(page.bytes_.size());
+    bytes.append(prefix);
+    for (const Value& v : row) append_framed_value(bytes, v);
+    page.ends_.push_back(bytes.size());
   }
+  page.bytes_.assign(bytes.begin(), bytes.end());
   page.rows_ = std::move(rows);
   return page;
 }
@@ -1349,7 +1351,7 @@ void SidePage::resize(size_t n) {
 
 std::vector<Blake3Digest> SidePage::digests() const {
   std::vector<Blake3Digest> out(ends_.size());
-  blake3_many(pieces_at_ends(bytes_, ends_), out.data());
+  blake3_many(pieces_at_ends(std::string_view(bytes_.data(), bytes_.size()), ends_), out.data());
   return out;
 }
 
@@ -1512,7 +1514,8 @@ bool StatePage::names_key(size_t i, const Blake3Digest& digest) const {
     if (views[0].kind != ValueKind::Blob) return Out();
     out.blobs_.append(views[0].bytes);
     out.ends_.push_back(out.blobs_.size());
-    out.keys_.push_back(views[1].to_value());
+    // Most keys are integers, made here rather than by a call a row.
+    out.keys_.push_back(views[1].kind == ValueKind::Int ? Value::integer(views[1].i) : views[1].to_value());
   }
   return Out(std::move(out));
 }
