@@ -211,3 +211,21 @@ def test_text_signatures():
         "($self, name, forward, rex, inverse, residual_type, probes=None)")
     assert orvane.Database.rretl_revert.__text_signature__ == "($self, run_id)"
     assert orvane.Database.rretl_log.__doc__.endswith("Every rRETL run, oldest first, failed runs included, as dicts.")
+
+
+def test_a_run_whose_residuals_outgrow_memory_spills_beside_the_file(db, tmp_path):
+    # About 3 MB of residuals: past the run's in-memory hold, so they are
+    # sorted through an unnamed file in the database's directory.
+    count = 30_000
+    for i in range(5, count + 5):
+        db.query("INSERT INTO t VALUES ($1, $2, $3)", [i, i, f"label {i} " + "y" * 48])
+    before = table(db)
+    listing = sorted(p.name for p in tmp_path.iterdir())
+    db.create_residual_lens("redact", "mask", "keep", "unmask", "any")
+    run = db.rretl_apply("redact", "t", "label")
+    assert run == {"run_id": 1, "rows": count + 4, "residuals": count + 4}
+    assert sorted(p.name for p in tmp_path.iterdir()) == listing
+    residuals = db.query("SELECT pk_enc FROM rretl_residual WHERE run_id = 1 ORDER BY pk_enc")
+    assert [r[0] for r in residuals] == sorted(blake3.blake3(canonical(r[0])).digest() for r in before)
+    assert db.rretl_revert(1)["rows"] == count + 4
+    assert table(db) == before

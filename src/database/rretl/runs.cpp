@@ -222,8 +222,15 @@ class HeldResiduals {
 
 namespace {
 
-// Where a run's residual sort spills: the system's temporary directory.
-std::string spill_dir() {
+// Where a run's residual sort spills: beside the database file, so that the
+// residuals (the values a lens took out, often the very ones it hides) stay
+// on the file's own disk under its directory's permissions; a database
+// without a file uses the system's temporary directory.
+std::string spill_dir(const std::string& database_path) {
+  if (!database_path.empty() && database_path != ":memory:") {
+    const std::filesystem::path parent = std::filesystem::path(database_path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+  }
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   return ec ? std::string("/tmp") : dir.string();
@@ -239,7 +246,7 @@ std::string spill_dir() {
 class Residuals {
  public:
   static Result<Residuals> open(WriteSession& txn, int64_t run_id) {
-    Residuals r;
+    Residuals r(spill_dir(txn.txn().file().path()));
     ORV_ASSIGN(r.table_, session_table_id(txn, "rretl_residual"));
     r.run_ = Value::integer(run_id);
     return r;
@@ -339,6 +346,7 @@ class Residuals {
   }
 
  private:
+  explicit Residuals(std::string spill_dir) : sorted_(std::move(spill_dir)) {}
   // The pk_enc of the page's first `count` rows: value_digest of each key.
   std::vector<Blake3Digest> pk_digests(const rretl::ColumnPage& page, size_t count) {
     batch_.clear();
@@ -362,7 +370,7 @@ class Residuals {
   std::vector<std::optional<Value>> staged_;
   // The pk_enc blob each written sum is fed through.
   std::array<Value, 3> row_;
-  rretl::ResidualSort sorted_{spill_dir()};
+  rretl::ResidualSort sorted_;
   bool flushed_ = false;
   ResidualRowSum written_;
   std::string framed_;
