@@ -512,6 +512,27 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       if (!split) return rows;
       return filter_rows(std::move(rows), RowFilter{&split->own, params}, env, std::nullopt);
     };
+    // A keyed step's lookups keep their buffers from outer row to outer
+    // row: `found` holds the last lookup's rows in its first `found_count`
+    // lists, and every list keeps its room for the next one.
+    IndexProbe probe;
+    Rows found;
+    std::vector<Value> sift_stack;
+    const std::optional<NumberFilter> own_numbers =
+        split && plan::keyed_by_outer_row(step.access) ? NumberFilter::of(split->own, params) : std::nullopt;
+    // The first `n` rows of `found` that pass `program` moved to its front,
+    // in order; how many they are.
+    auto keep_found = [&](size_t n, const ExprProgram& program,
+                          const std::optional<NumberFilter>& numbers) -> Result<size_t> {
+      size_t kept = 0;
+      for (size_t i = 0; i < n; ++i) {
+        ORV_ASSIGN(bool pass, NumberFilter::passes(numbers, program, sift_stack, found[i], params, env));
+        if (!pass) continue;
+        if (kept != i) std::swap(found[kept], found[i]);
+        ++kept;
+      }
+      return kept;
+    };
 
     bool per_row = plan::keyed_by_outer_row(step.access);
     // Looked for only where a hash could serve: a large outer side over a
@@ -561,7 +582,6 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       for (size_t c = 0; c < width; ++c)
         if (c >= mask.size() || mask[c] != 0) next->columns.push_back(static_cast<uint16_t>(c));
     }
-    Rows fetched;
     ValueList key;
     // Flat outer rows are read in order into a few rows of the full width
     // (the joined width when the last step hands its rows on: the row
@@ -672,7 +692,6 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       } else if (!per_row) {
         for (size_t i = 0; i < once.size(); ++i) ORV_TRY(pair(once[i], i, i + 1 == once.size()));
       } else {
-        fetched.clear();
         key.clear();
         bool null_key = false;
         const std::vector<KeyPart>* parts = nullptr;
@@ -684,19 +703,27 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
           if (v.is_null()) null_key = true;
           key.push_back(std::move(v));
         }
+        size_t found_count = 0;
         if (!null_key) {
           if (step.access.is<AccessPath::PkPoint>()) {
             ORV_ASSIGN(auto row, ctx.pk_point(step.table_id, key));
-            if (row) fetched.push_back(std::move(*row));
+            if (row) {
+              if (found.empty()) found.emplace_back();
+              found[0] = std::move(*row);
+              found_count = 1;
+            }
           } else {
-            ORV_ASSIGN(fetched, ctx.index_scan(step.table_id, step.access.get<AccessPath::IndexPoint>()->index, key));
+            ORV_ASSIGN(found_count, ctx.index_scan_into(step.table_id, step.access.get<AccessPath::IndexPoint>()->index,
+                                                        key, {}, probe, found));
           }
           if (policy != nullptr) {
-            ORV_ASSIGN(fetched, filter_rows(std::move(fetched), RowFilter{policy, params}, env, std::nullopt));
+            ORV_ASSIGN(found_count, keep_found(found_count, *policy, std::nullopt));
           }
-          ORV_ASSIGN(fetched, sift(std::move(fetched)));
+          if (split) {
+            ORV_ASSIGN(found_count, keep_found(found_count, split->own, own_numbers));
+          }
         }
-        for (size_t i = 0; i < fetched.size(); ++i) ORV_TRY(pair(fetched[i], i, i + 1 == fetched.size()));
+        for (size_t i = 0; i < found_count; ++i) ORV_TRY(pair(found[i], i, i + 1 == found_count));
       }
       if (!any && (step.kind == JoinKind::Left || step.kind == JoinKind::Full)) {
         if (streamed) {
