@@ -653,11 +653,31 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       // its last candidate, and move back when `on` rejects it.
       auto pair = [&](const ValueList& candidate, size_t ci, bool last) -> Status {
         ORV_TRY(ctx.charge_work(1, work_label));
+        // Comparisons of numbers are answered from the outer row and the
+        // candidate where they lie: a pair they reject is never put together.
+        std::optional<bool> known;
+        if (on_numbers && !on_constant) {
+          known = on_numbers->test_cells(width, [&](uint16_t c) {
+            const Value* v = nullptr;
+            if (c < full_width) {
+              if (c < outer_row.size()) v = &outer_row[c];
+            } else if (c - full_width < candidate.size()) {
+              v = &candidate[c - full_width];
+            }
+            if (v == nullptr) return NumberFilter::Cell{};
+            if (v->is(ValueKind::Int)) return NumberFilter::cell_of(ValueKind::Int, v->as_int(), 0.0);
+            if (v->is(ValueKind::Float)) return NumberFilter::cell_of(ValueKind::Float, 0, v->as_float());
+            return NumberFilter::Cell{};
+          });
+          if (known && !*known) return ok_status();
+        }
         if (streamed) {
           for (size_t i = 0; i < inner_width; ++i)
             put_value(shared[full_width + i], i < candidate.size() ? &candidate[i] : nullptr, nullptr);
-          ORV_ASSIGN(bool pass, on_passes(shared));
-          if (!pass) return ok_status();
+          if (!known) {
+            ORV_ASSIGN(bool pass, on_passes(shared));
+            if (!pass) return ok_status();
+          }
           if (!matched.empty()) matched[ci] = 1;
           any = true;
           ORV_TRY(hand_on(shared));
@@ -671,7 +691,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         } else {
           row = joined(o, full_width, &candidate, width);
         }
-        auto pass = on_passes(row);
+        Result<bool> pass = known ? Result<bool>(true) : on_passes(row);
         if (!pass.ok() || !*pass) {
           if (last)
             for (size_t i = 0; i < full_width && i < o.size(); ++i) o[i] = std::move(row[i]);
