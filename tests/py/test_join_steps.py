@@ -38,6 +38,11 @@ def engines(tmp_path_factory):
     return db, lite
 
 
+def cell(v):
+    """`v` as an SQL literal."""
+    return "NULL" if v is None else repr(v)
+
+
 def on_both(db, lite, statements):
     """Runs `statements` on both engines and answers them."""
     for sql in statements:
@@ -242,9 +247,6 @@ def looked_up_engines(tmp_path_factory):
     lite = sqlite3.connect(":memory:")
     rng = random.Random(44)
 
-    def cell(v):
-        return "NULL" if v is None else repr(v)
-
     def outer(n):
         return ", ".join(f"({i}, {cell(rng.choice(['k0', 'k1', 'k2', 'K1', 'zz', None]))}, "
                          f"{cell(rng.choice([0.5, 1.5, 2.0, -0.0, None]))}, {cell(rng.choice([1, 2, 3, None]))})"
@@ -318,9 +320,6 @@ def probed_engines(tmp_path_factory):
     db = native_config.runtime_database(tmp_path_factory.mktemp("probed"))
     lite = sqlite3.connect(":memory:")
     rng = random.Random(51)
-
-    def cell(v):
-        return "NULL" if v is None else repr(v)
 
     def values(rows):
         return ", ".join("(" + ", ".join(cell(v) for v in r) + ")" for r in rows)
