@@ -524,6 +524,9 @@ Result<size_t> SnapshotReader::index_lookup_into(IndexProbe& probe, uint32_t tab
     ORV_TRY(charge_row(table_id));
     grow(n + 1);
     if (st.layout) {
+      // The list may hold a whole row from an earlier lookup: emptied, the
+      // columns the entry lacks come back NULL.
+      rows[n].clear();
       ORV_TRY(st.layout->decode_entry_into(as_bytes(entry_key), as_bytes(value), rows[n]));
       if (!st.layout->needs_row(rows[n])) {
         ++n;
