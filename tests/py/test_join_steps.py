@@ -338,6 +338,7 @@ def probed_engines(tmp_path_factory):
                               "CREATE UNIQUE INDEX m_w ON m(w)",
                               # Its index holds every column: entries answer alone.
                               "CREATE TABLE c (k INTEGER)", "CREATE INDEX c_k ON c(k)",
+                              "CREATE TABLE e (id INTEGER PRIMARY KEY, k INTEGER)",
                               f"INSERT INTO o VALUES {values(outer)}", f"INSERT INTO m VALUES {values(inner)}",
                               f"INSERT INTO c VALUES {values(cover)}"))
 
@@ -359,4 +360,17 @@ def probed_engines(tmp_path_factory):
 def test_a_step_looked_up_row_by_row_keeps_nothing_of_the_last_lookup(probed_engines, sql):
     db, _ = probed_engines
     assert "index nested loop" in str(db.query("EXPLAIN " + sql))
+    same_rows(probed_engines, sql)
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT e.id, m.id FROM e JOIN m ON m.s = 'x' AND m.k = e.k",
+    "SELECT e.id, c.k FROM e LEFT JOIN c ON c.k = e.k",
+    "SELECT o.id, c.k FROM o JOIN c ON c.k = o.k WHERE o.id < 0",
+    # A FULL join still hands on its inner side's rows, all unmatched.
+    "SELECT e.id, c.k FROM e FULL JOIN c ON c.k = e.k",
+    "SELECT e.id, m.id, c.k FROM e JOIN m ON m.k = e.k FULL JOIN c ON c.k = m.j",
+    "SELECT count(*), count(c.k) FROM e LEFT JOIN m ON m.k = e.k FULL JOIN c ON c.k = m.j",
+])
+def test_a_join_with_no_outer_rows_left(probed_engines, sql):
     same_rows(probed_engines, sql)

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -478,6 +479,11 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
   }
 
   for (const JoinStep& step : joins) {
+    // No outer row left: only a FULL join further on makes rows (its inner
+    // side's, unmatched), so without one nothing is left to read.
+    if (outer_rows() == 0 &&
+        std::none_of(&step, joins.data() + joins.size(), [](const JoinStep& j) { return j.kind == JoinKind::Full; }))
+      break;
     const bool streamed = sink != nullptr && &step == &joins.back();
     std::optional<TableDef> step_scratch;
     ORV_ASSIGN(const TableDef* inner_def, table_schema_for(schema, plan, step.table_id, step_scratch));
@@ -558,7 +564,9 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         hashed.emplace(once, JoinHashIndex::Side{hkey->inner, hkey->inner_affinity, hkey->collation});
         per_row = false;
       }
-    } else if (!per_row) {
+    } else if (!per_row && (outer_rows() > 0 || step.kind == JoinKind::Full)) {
+      // No outer row pairs with anything: the inner side is read only where
+      // its own rows come out unmatched (FULL).
       ORV_ASSIGN(once, open_access_path(ctx, step.table_id, inner_def, step.access, policy, plan, params,
                                         std::nullopt));
       ORV_ASSIGN(once, sift(std::move(once)));
