@@ -369,6 +369,7 @@ def test_a_step_looked_up_row_by_row_keeps_nothing_of_the_last_lookup(probed_eng
     "SELECT o.id, c.k FROM o JOIN c ON c.k = o.k WHERE o.id < 0",
     # A FULL join still hands on its inner side's rows, all unmatched.
     "SELECT e.id, c.k FROM e FULL JOIN c ON c.k = e.k",
+    "SELECT e.id, c.k FROM e RIGHT JOIN c ON c.k = e.k",
     "SELECT e.id, m.id, c.k FROM e JOIN m ON m.k = e.k FULL JOIN c ON c.k = m.j",
     "SELECT count(*), count(c.k) FROM e LEFT JOIN m ON m.k = e.k FULL JOIN c ON c.k = m.j",
 ])
