@@ -38,6 +38,11 @@ def engines(tmp_path_factory):
     return db, lite
 
 
+def cell(v):
+    """`v` as an SQL literal."""
+    return "NULL" if v is None else repr(v)
+
+
 def on_both(db, lite, statements):
     """Runs `statements` on both engines and answers them."""
     for sql in statements:
@@ -242,9 +247,6 @@ def looked_up_engines(tmp_path_factory):
     lite = sqlite3.connect(":memory:")
     rng = random.Random(44)
 
-    def cell(v):
-        return "NULL" if v is None else repr(v)
-
     def outer(n):
         return ", ".join(f"({i}, {cell(rng.choice(['k0', 'k1', 'k2', 'K1', 'zz', None]))}, "
                          f"{cell(rng.choice([0.5, 1.5, 2.0, -0.0, None]))}, {cell(rng.choice([1, 2, 3, None]))})"
@@ -307,3 +309,69 @@ def test_a_step_looked_up_inside_a_write_transaction_matches_sqlite(tmp_path, sq
 ])
 def test_a_constant_condition_answers_every_pair_alike(looked_up_engines, sql):
     same_rows(looked_up_engines, sql)
+
+
+@pytest.fixture(scope="module")
+def probed_engines(tmp_path_factory):
+    """A few outer rows (o.id <= 12) over larger inner tables, each read by
+    one index lookup per outer row: keys that find several rows, one, none
+    or a NULL, one after another, so every lookup reuses what the one
+    before it held."""
+    db = native_config.runtime_database(tmp_path_factory.mktemp("probed"))
+    lite = sqlite3.connect(":memory:")
+    rng = random.Random(51)
+
+    def values(rows):
+        return ", ".join("(" + ", ".join(cell(v) for v in r) + ")" for r in rows)
+
+    def key(top, repeats):
+        return rng.choice([rng.randint(1, top), None] + [rng.randint(1, top)] * repeats)
+
+    outer = [(i, key(70, 5), rng.choice([1, 2, None]), rng.choice([f"s{rng.randint(1, 90)}", None]))
+             for i in range(1, 61)]
+    inner = [(i, key(60, 7), rng.choice([2, 1, None]), rng.choice([f"s{rng.randint(1, 80)}", None]), i)
+             for i in range(1, 401)]
+    cover = [(key(60, 1),) for _ in range(300)]
+    return on_both(db, lite, ("CREATE TABLE o (id INTEGER PRIMARY KEY, k INTEGER, j INTEGER, s TEXT)",
+                              "CREATE TABLE m (id INTEGER PRIMARY KEY, k INTEGER, j INTEGER, s TEXT, w INTEGER)",
+                              "CREATE INDEX m_k ON m(k)", "CREATE INDEX m_kj ON m(k, j)", "CREATE INDEX m_s ON m(s)",
+                              "CREATE UNIQUE INDEX m_w ON m(w)",
+                              # Its index holds every column: entries answer alone.
+                              "CREATE TABLE c (k INTEGER)", "CREATE INDEX c_k ON c(k)",
+                              "CREATE TABLE e (id INTEGER PRIMARY KEY, k INTEGER)",
+                              f"INSERT INTO o VALUES {values(outer)}", f"INSERT INTO m VALUES {values(inner)}",
+                              f"INSERT INTO c VALUES {values(cover)}"))
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT o.id, m.id, m.s FROM o, m WHERE m.k = o.k AND o.id <= 12",
+    "SELECT o.id, m.id FROM o, m WHERE m.k = o.k AND m.j = o.j AND o.id <= 12",
+    "SELECT o.id, m.id, m.w FROM o, m WHERE m.s = o.s AND o.id <= 12",
+    # A unique index: one row or none.
+    "SELECT o.id, m.id, m.s FROM o, m WHERE m.w = o.k AND o.id <= 12",
+    # The step's own conditions drop some of the rows a lookup found, and
+    # conditions on both tables some of the pairs.
+    "SELECT o.id, m.id FROM o, m WHERE m.k = o.k AND m.w % 3 = 0 AND o.id <= 12",
+    "SELECT o.id, m.id FROM o, m WHERE m.k = o.k AND m.id > o.id * 20 AND o.id <= 12",
+    "SELECT o.id, m.id, m.s FROM o LEFT JOIN m ON m.k = o.k AND m.s > 's5' WHERE o.id <= 12",
+    "SELECT o.id, c.k FROM o, c WHERE c.k = o.k AND o.id <= 12",
+    "SELECT o.id, m.id, c.k FROM o, m, c WHERE m.k = o.k AND c.k = m.j + 10 AND o.id <= 12",
+])
+def test_a_step_looked_up_row_by_row_keeps_nothing_of_the_last_lookup(probed_engines, sql):
+    db, _ = probed_engines
+    assert "index nested loop" in str(db.query("EXPLAIN " + sql))
+    same_rows(probed_engines, sql)
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT e.id, m.id FROM e JOIN m ON m.s = 'x' AND m.k = e.k",
+    "SELECT e.id, c.k FROM e LEFT JOIN c ON c.k = e.k",
+    "SELECT o.id, c.k FROM o JOIN c ON c.k = o.k WHERE o.id < 0",
+    # A FULL join still hands on its inner side's rows, all unmatched.
+    "SELECT e.id, c.k FROM e FULL JOIN c ON c.k = e.k",
+    "SELECT e.id, c.k FROM e RIGHT JOIN c ON c.k = e.k",
+    "SELECT e.id, m.id, c.k FROM e JOIN m ON m.k = e.k FULL JOIN c ON c.k = m.j",
+    "SELECT count(*), count(c.k) FROM e LEFT JOIN m ON m.k = e.k FULL JOIN c ON c.k = m.j",
+])
+def test_a_join_with_no_outer_rows_left(probed_engines, sql):
+    same_rows(probed_engines, sql)

@@ -121,9 +121,23 @@ struct CursorOps {
   template <class Src>
   static Result<BTreeCursor> seek(const Src& src, uint64_t root, const KeyBound& lower, const KeyBound& upper) {
     BTreeCursor cur;
-    cur.upper_ = upper;
+    ORV_TRY(place(cur, src, root, lower, upper));
+    return cur;
+  }
+
+  // Puts `cur`, whatever it held, before the first key at or after `lower`.
+  template <class Src>
+  static Status place(BTreeCursor& cur, const Src& src, uint64_t root, const KeyBound& lower, const KeyBound& upper) {
+    cur.upper_.present = upper.present;
+    cur.upper_.key.assign(upper.key);
+    cur.upper_.inclusive = upper.inclusive;
+    cur.path_.clear();
+    cur.at_leaf_ = false;
+    cur.leaf_ = 0;
+    cur.slot_ = 0;
+    cur.page_ = nullptr;
     cur.done_ = root == 0;
-    if (cur.done_) return cur;
+    if (cur.done_) return ok_status();
     uint64_t p = root;
     for (;;) {
       ORV_ASSIGN(const uint8_t* page, node(src, p));
@@ -147,7 +161,7 @@ struct CursorOps {
       cur.leaf_ = p;
       cur.slot_ = slot;
       if (Src::kStable) cur.page_ = page;
-      return cur;
+      return ok_status();
     }
   }
 
@@ -687,6 +701,10 @@ Result<std::optional<StoredRef>> get_ref_snap(const PageSpace& space, uint64_t r
 Result<BTreeCursor> BTreeCursor::seek_snap(const PageSpace& space, uint64_t root, const KeyBound& lower,
                                            const KeyBound& upper) {
   return CursorOps::seek(SnapSource{space}, root, lower, upper);
+}
+
+Status BTreeCursor::reseek_snap(const PageSpace& space, uint64_t root, const KeyBound& lower, const KeyBound& upper) {
+  return CursorOps::place(*this, SnapSource{space}, root, lower, upper);
 }
 
 Result<BTreeCursor> BTreeCursor::seek_txn(WriteTxn& txn, uint64_t root, const KeyBound& lower,

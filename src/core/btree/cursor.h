@@ -158,6 +158,9 @@ class BTreeCursor {
                                        const KeyBound& upper);
   static Result<BTreeCursor> seek_txn(WriteTxn& txn, uint64_t root, const KeyBound& lower,
                                       const KeyBound& upper);
+  // seek_snap into this cursor, whatever it held before: a reader that
+  // seeks one tree again and again keeps the cursor's room.
+  Status reseek_snap(const PageSpace& space, uint64_t root, const KeyBound& lower, const KeyBound& upper);
 
   // The next entry inside the range as owned copies; none at the end.
   Result<std::optional<Entry>> next_snap(const PageSpace& space);

@@ -420,6 +420,159 @@ Result<std::vector<ValueList>> SnapshotReader::index_lookup(uint32_t table_id, u
                     needed);
 }
 
+struct IndexProbe::State {
+  // What the probe was set up for.
+  const SchemaBundle* bundle = nullptr;
+  uint32_t table_id = 0;
+  uint32_t index = 0;
+  std::vector<uint8_t> needed;
+
+  std::span<const KeyPartSpec> spec;
+  // A whole key of a unique index: one entry at most, read by a point search.
+  bool unique = false;
+  size_t key_parts = 0;
+  uint64_t table_root = 0;
+  uint64_t index_root = 0;
+  const IndexLayout* layout = nullptr;
+  // Every column when the read names none, so rows decode into kept lists.
+  std::optional<WantedDecoder> decode;
+
+  Bytes key;
+  btree::KeyBound lower;
+  btree::KeyBound upper;
+  btree::BTreeCursor cursor;
+  std::string buf;
+  std::string stored;
+  // The primary keys of the rows to fetch, one after another in `pks`, with
+  // where each ends and which row it fills.
+  std::string pks;
+  std::vector<size_t> pk_ends;
+  std::vector<size_t> slots;
+  std::vector<std::string_view> pk_views;
+};
+
+IndexProbe::IndexProbe() = default;
+IndexProbe::~IndexProbe() = default;
+IndexProbe::IndexProbe(IndexProbe&&) noexcept = default;
+IndexProbe& IndexProbe::operator=(IndexProbe&&) noexcept = default;
+
+Result<size_t> SnapshotReader::index_lookup_into(IndexProbe& probe, uint32_t table_id, uint32_t index,
+                                                 std::span<const Value> key, std::span<const uint8_t> needed,
+                                                 std::vector<ValueList>& rows) {
+  for (const Value& v : key) {
+    if (v.is_null()) return size_t{0};
+  }
+  if (!probe.state_) probe.state_ = std::make_unique<IndexProbe::State>();
+  IndexProbe::State& st = *probe.state_;
+  if (st.bundle != bundle_.get() || st.table_id != table_id || st.index != index || st.key_parts != key.size() ||
+      !std::ranges::equal(st.needed, needed)) {
+    st.bundle = nullptr;
+    ORV_ASSIGN(st.spec, index_spec(table_id, index));
+    const SchemaBundle& b = *bundle_;
+    st.unique = b.index_unique[table_id][index - 1] && key.size() == b.index_columns[table_id][index - 1].size();
+    ORV_ASSIGN(auto types, types_of(table_id));
+    ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
+    ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
+    st.index_root = ix.root;
+    st.table_root = t.root;
+    // A unique index's point read answers whole rows, as get_by_unique_index.
+    st.layout = st.unique ? nullptr : bundle_->index_layout_for(table_id, index, needed);
+    std::vector<bool> wanted = st.unique ? std::vector<bool>() : wanted_columns(types.size(), needed);
+    if (wanted.empty()) wanted.assign(types.size(), true);
+    st.decode.emplace(types, wanted);
+    st.needed.assign(needed.begin(), needed.end());
+    st.table_id = table_id;
+    st.index = index;
+    st.key_parts = key.size();
+    st.bundle = bundle_.get();
+  }
+  st.key.clear();
+  ORV_TRY(keycode::encode_index_key(st.key, key, st.spec));
+  const std::string_view k(reinterpret_cast<const char*>(st.key.data()), st.key.size());
+  auto grow = [&rows](size_t n) {
+    if (rows.size() < n) rows.resize(n);
+  };
+  if (st.unique) {
+    ORV_ASSIGN(auto entry, btree::find_snap(space_, st.index_root, k));
+    if (!entry) return size_t{0};
+    ORV_ASSIGN(std::string_view pk, cell_value(space_, entry->value, st.buf));
+    ORV_ASSIGN(auto cell, btree::find_snap(space_, st.table_root, pk));
+    if (!cell) return missing_row();
+    ORV_ASSIGN(std::string_view value, cell_value(space_, cell->value, st.stored));
+    grow(1);
+    ORV_TRY(st.decode->into(value, rows[0]));
+    return size_t{1};
+  }
+  // Every entry of the key is read and charged, in index order, before any
+  // row is fetched, as index_lookup reads them.
+  st.lower.present = true;
+  st.lower.inclusive = true;
+  st.lower.key.assign(k);
+  st.upper.present = true;
+  st.upper.inclusive = false;
+  st.upper.key.assign(k);
+  st.upper.key.push_back('\xFF');
+  ORV_TRY(st.cursor.reseek_snap(space_, st.index_root, st.lower, st.upper));
+  st.pks.clear();
+  st.pk_ends.clear();
+  st.slots.clear();
+  size_t n = 0;
+  for (;;) {
+    std::string_view entry_key, value;
+    ORV_ASSIGN(bool more, st.cursor.next_view_snap(space_, st.buf, entry_key, value));
+    if (!more) break;
+    ORV_TRY(charge_row(table_id));
+    grow(n + 1);
+    if (st.layout) {
+      // The list may hold a whole row from an earlier lookup: emptied, the
+      // columns the entry lacks come back NULL.
+      rows[n].clear();
+      ORV_TRY(st.layout->decode_entry_into(as_bytes(entry_key), as_bytes(value), rows[n]));
+      if (!st.layout->needs_row(rows[n])) {
+        ++n;
+        continue;
+      }
+    }
+    st.slots.push_back(n++);
+    st.pks.append(value);
+    st.pk_ends.push_back(st.pks.size());
+  }
+  if (st.slots.empty()) return n;
+  st.pk_views.clear();
+  for (size_t i = 0, start = 0; i < st.pk_ends.size(); start = st.pk_ends[i++])
+    st.pk_views.emplace_back(st.pks.data() + start, st.pk_ends[i] - start);
+  if (st.pk_views.size() == 1) {
+    ORV_ASSIGN(auto cell, btree::find_snap(space_, st.table_root, st.pk_views[0]));
+    if (!cell) return missing_row();
+    ORV_ASSIGN(std::string_view value, cell_value(space_, cell->value, st.stored));
+    ORV_TRY(st.decode->into(value, rows[st.slots[0]]));
+    return n;
+  }
+  // The rows are fetched in one pass over the table tree. The entries of a
+  // whole key come in primary-key order already; a prefix's are sorted.
+  struct Fill {
+    const PageSpace& space;
+    IndexProbe::State& st;
+    std::vector<ValueList>& rows;
+    size_t fetched = 0;
+  } fill{space_, st, rows};
+  // One pointer: the visitor fits in the function's own room.
+  const btree::CellVisitor visit = [f = &fill](size_t i, const btree::LeafCell& cell) -> Status {
+    ORV_ASSIGN(std::string_view value, cell_value(f->space, cell.value, f->st.stored));
+    ORV_TRY(f->st.decode->into(value, f->rows[f->st.slots[i]]));
+    ++f->fetched;
+    return ok_status();
+  };
+  if (std::is_sorted(st.pk_views.begin(), st.pk_views.end())) {
+    ORV_TRY(btree::each_ascending_snap(space_, st.table_root, st.pk_views, visit));
+  } else {
+    ORV_TRY(btree::each_in_key_order_snap(space_, st.table_root, st.pk_views, visit));
+  }
+  const size_t fetched = fill.fetched;
+  if (fetched != st.pk_views.size()) return missing_row();
+  return n;
+}
+
 Result<std::optional<std::vector<ValueList>>> SnapshotReader::index_lookup_keys(uint32_t table_id, uint32_t index,
                                                                                  std::span<const Value> keys,
                                                                                  std::span<const uint8_t> needed,

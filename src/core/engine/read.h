@@ -68,6 +68,24 @@ inline bool charge_one_within(std::atomic<uint64_t>& used, uint64_t budget) {
   return old < room && used.compare_exchange_weak(old, old + 1, std::memory_order_relaxed);
 }
 
+// What SnapshotReader::index_lookup_into keeps from one lookup to the next:
+// the encoded key and its bounds, the cursor, the primary keys of the rows
+// to fetch and the decoder, so that a lookup in steady state allocates
+// nothing. A probe serves one reader and one (table, index, needed) at a
+// time; asked of another, it sets itself up again. One thread at a time.
+class IndexProbe {
+ public:
+  IndexProbe();
+  ~IndexProbe();
+  IndexProbe(IndexProbe&&) noexcept;
+  IndexProbe& operator=(IndexProbe&&) noexcept;
+
+ private:
+  friend class SnapshotReader;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 class SnapshotReader {
  public:
   // Reads through `snap` (its pages, bundle, budget, counter and slot).
@@ -120,6 +138,14 @@ class SnapshotReader {
   // answers without its row, and a row read is decoded in those alone.
   Result<std::vector<ValueList>> index_lookup(uint32_t table_id, uint32_t index, std::span<const Value> key,
                                               std::span<const uint8_t> needed = {});
+  // index_lookup for a caller that looks up one index again and again (an
+  // index nested loop): the rows are decoded into the first n lists of
+  // `rows` (n returned), those past n keep their room for the next lookup,
+  // and `probe` keeps everything else. The same rows, charges and errors as
+  // index_lookup.
+  Result<size_t> index_lookup_into(IndexProbe& probe, uint32_t table_id, uint32_t index,
+                                   std::span<const Value> key, std::span<const uint8_t> needed,
+                                   std::vector<ValueList>& rows);
   // index_lookup of each one-value prefix of `keys` (ascending in the
   // index's order) in turn, the rows of all of them together; `ends[i]`:
   // how many rows the keys up to `i` gave. Every entry is read and charged

@@ -238,13 +238,21 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
     }
     for (size_t k = 0; k < values.size(); ++k) keys[k].second = std::move(values[k]);
   }
+  // One key after another through the same index: what a lookup sets up
+  // is kept for the next key.
+  IndexProbe probe;
+  Rows found;
   for (auto& [encoded, v] : keys) {
     const Value key[] = {std::move(v)};
-    ORV_ASSIGN(Rows got, ctx.index_scan(table_id, path.index, key, needed));
-    if (!listed || !all_hold_integer(got, *listed, key[0])) {
-      ORV_ASSIGN(got, filter_rows(std::move(got), f, ctx.call_env(), std::nullopt));
+    ORV_ASSIGN(const size_t n, ctx.index_scan_into(table_id, path.index, key, needed, probe, found));
+    const std::span<ValueList> got(found.data(), n);
+    if (listed && all_hold_integer(got, *listed, key[0])) {
+      for (ValueList& r : got) rows.push_back(std::move(r));
+      continue;
     }
-    for (ValueList& r : got) rows.push_back(std::move(r));
+    Rows judged(std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+    ORV_ASSIGN(judged, filter_rows(std::move(judged), f, ctx.call_env(), std::nullopt));
+    for (ValueList& r : judged) rows.push_back(std::move(r));
   }
   return rows;
 }

@@ -259,6 +259,13 @@ ExecOps provided_ops() {
   };
   o.index_scan_keys = [](const ExecContext&, uint32_t, uint32_t, std::span<const Value>, std::span<const uint8_t>,
                          std::vector<size_t>&) -> Result<std::optional<Rows>> { return std::optional<Rows>(); };
+  o.index_scan_into = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key,
+                         std::span<const uint8_t> needed, IndexProbe&, Rows& rows) -> Result<size_t> {
+    ORV_ASSIGN(Rows got, c.index_scan(t, index, key, needed));
+    if (rows.size() < got.size()) rows.resize(got.size());
+    for (size_t i = 0; i < got.size(); ++i) rows[i] = std::move(got[i]);
+    return got.size();
+  };
   o.schema = [](const ExecContext&) -> const Schema* { return nullptr; };
   o.write_txn = [](const ExecContext&) -> EngineTxn* { return nullptr; };
   return o;
@@ -339,6 +346,10 @@ ExecOps make_snapshot_ops() {
   o.index_scan_keys = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> keys,
                          std::span<const uint8_t> needed, std::vector<size_t>& ends) {
     return snap_of(c).reader().index_lookup_keys(t, index, keys, needed, ends);
+  };
+  o.index_scan_into = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key,
+                         std::span<const uint8_t> needed, IndexProbe& probe, Rows& rows) {
+    return snap_of(c).reader().index_lookup_into(probe, t, index, key, needed, rows);
   };
   o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
                        uint16_t parts, bool descending, const RowTaker& take,

@@ -1,7 +1,7 @@
 // The execution context: the one interface through which executor code
 // reaches tables, indexes, full-text postings, the work-row budget,
 // functions and collations. An ExecContext is a data pointer paired with a
-// table of 32 operations (positions 0 to 31 below); one executor runs
+// table of operations (positions 0 to 40 below); one executor runs
 // unchanged over a read snapshot, a write transaction or a working table.
 //
 //   ORV_ASSIGN(ReadSnapshot snap, engine->begin_read());
@@ -205,6 +205,12 @@ struct ExecOps {
   // to `values` (shaped by `shaped`, as update_read_row takes it).
   Status (*patch_read_row)(const ExecContext&, uint32_t table, std::span<const uint16_t> columns,
                            std::span<const Value> values, const TableDef* shaped);  // 39
+  // index_scan for a caller that looks up one index again and again (an
+  // index nested loop): the rows go into the first n lists of `rows` (n
+  // returned); those lists, and what `probe` keeps, serve the next lookup.
+  // A context that keeps nothing answers as index_scan and moves its rows in.
+  Result<size_t> (*index_scan_into)(const ExecContext&, uint32_t table, uint32_t index, std::span<const Value> key,
+                                    std::span<const uint8_t> needed, IndexProbe& probe, Rows& rows);  // 40
 
   // Not an operation of the interface: the schema the context reads, for
   // the table names of messages. May be null.
@@ -326,6 +332,10 @@ struct ExecContext {
   Result<std::optional<Rows>> index_scan_keys(uint32_t t, uint32_t index, std::span<const Value> keys,
                                               std::span<const uint8_t> needed, std::vector<size_t>& ends) const {
     return ops->index_scan_keys(*this, t, index, keys, needed, ends);
+  }
+  Result<size_t> index_scan_into(uint32_t t, uint32_t index, std::span<const Value> key,
+                                 std::span<const uint8_t> needed, IndexProbe& probe, Rows& rows) const {
+    return ops->index_scan_into(*this, t, index, key, needed, probe, rows);
   }
   const Schema* schema() const { return ops->schema(*this); }
   EngineTxn* write_txn() const { return ops->write_txn(*this); }

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -478,6 +479,11 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
   }
 
   for (const JoinStep& step : joins) {
+    // No outer row left: only a FULL join further on makes rows (its inner
+    // side's, unmatched), so without one nothing is left to read.
+    if (outer_rows() == 0 &&
+        std::none_of(&step, joins.data() + joins.size(), [](const JoinStep& j) { return j.kind == JoinKind::Full; }))
+      break;
     const bool streamed = sink != nullptr && &step == &joins.back();
     std::optional<TableDef> step_scratch;
     ORV_ASSIGN(const TableDef* inner_def, table_schema_for(schema, plan, step.table_id, step_scratch));
@@ -512,6 +518,27 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       if (!split) return rows;
       return filter_rows(std::move(rows), RowFilter{&split->own, params}, env, std::nullopt);
     };
+    // A keyed step's lookups keep their buffers from outer row to outer
+    // row: `found` holds the last lookup's rows in its first `found_count`
+    // lists, and every list keeps its room for the next one.
+    IndexProbe probe;
+    Rows found;
+    std::vector<Value> sift_stack;
+    const std::optional<NumberFilter> own_numbers =
+        split && plan::keyed_by_outer_row(step.access) ? NumberFilter::of(split->own, params) : std::nullopt;
+    // The first `n` rows of `found` that pass `program` moved to its front,
+    // in order; how many they are.
+    auto keep_found = [&](size_t n, const ExprProgram& program,
+                          const std::optional<NumberFilter>& numbers) -> Result<size_t> {
+      size_t kept = 0;
+      for (size_t i = 0; i < n; ++i) {
+        ORV_ASSIGN(bool pass, NumberFilter::passes(numbers, program, sift_stack, found[i], params, env));
+        if (!pass) continue;
+        if (kept != i) std::swap(found[kept], found[i]);
+        ++kept;
+      }
+      return kept;
+    };
 
     bool per_row = plan::keyed_by_outer_row(step.access);
     // Looked for only where a hash could serve: a large outer side over a
@@ -537,7 +564,9 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         hashed.emplace(once, JoinHashIndex::Side{hkey->inner, hkey->inner_affinity, hkey->collation});
         per_row = false;
       }
-    } else if (!per_row) {
+    } else if (!per_row && (outer_rows() > 0 || step.kind == JoinKind::Full)) {
+      // No outer row pairs with anything: the inner side is read only where
+      // its own rows come out unmatched (FULL).
       ORV_ASSIGN(once, open_access_path(ctx, step.table_id, inner_def, step.access, policy, plan, params,
                                         std::nullopt));
       ORV_ASSIGN(once, sift(std::move(once)));
@@ -561,7 +590,6 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       for (size_t c = 0; c < width; ++c)
         if (c >= mask.size() || mask[c] != 0) next->columns.push_back(static_cast<uint16_t>(c));
     }
-    Rows fetched;
     ValueList key;
     // Flat outer rows are read in order into a few rows of the full width
     // (the joined width when the last step hands its rows on: the row
@@ -633,11 +661,31 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       // its last candidate, and move back when `on` rejects it.
       auto pair = [&](const ValueList& candidate, size_t ci, bool last) -> Status {
         ORV_TRY(ctx.charge_work(1, work_label));
+        // Comparisons of numbers are answered from the outer row and the
+        // candidate where they lie: a pair they reject is never put together.
+        std::optional<bool> known;
+        if (on_numbers && !on_constant) {
+          known = on_numbers->test_cells(width, [&](uint16_t c) {
+            const Value* v = nullptr;
+            if (c < full_width) {
+              if (c < outer_row.size()) v = &outer_row[c];
+            } else if (c - full_width < candidate.size()) {
+              v = &candidate[c - full_width];
+            }
+            if (v == nullptr) return NumberFilter::Cell{};
+            if (v->is(ValueKind::Int)) return NumberFilter::cell_of(ValueKind::Int, v->as_int(), 0.0);
+            if (v->is(ValueKind::Float)) return NumberFilter::cell_of(ValueKind::Float, 0, v->as_float());
+            return NumberFilter::Cell{};
+          });
+          if (known && !*known) return ok_status();
+        }
         if (streamed) {
           for (size_t i = 0; i < inner_width; ++i)
             put_value(shared[full_width + i], i < candidate.size() ? &candidate[i] : nullptr, nullptr);
-          ORV_ASSIGN(bool pass, on_passes(shared));
-          if (!pass) return ok_status();
+          if (!known) {
+            ORV_ASSIGN(bool pass, on_passes(shared));
+            if (!pass) return ok_status();
+          }
           if (!matched.empty()) matched[ci] = 1;
           any = true;
           ORV_TRY(hand_on(shared));
@@ -651,7 +699,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         } else {
           row = joined(o, full_width, &candidate, width);
         }
-        auto pass = on_passes(row);
+        Result<bool> pass = known ? Result<bool>(true) : on_passes(row);
         if (!pass.ok() || !*pass) {
           if (last)
             for (size_t i = 0; i < full_width && i < o.size(); ++i) o[i] = std::move(row[i]);
@@ -672,7 +720,6 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       } else if (!per_row) {
         for (size_t i = 0; i < once.size(); ++i) ORV_TRY(pair(once[i], i, i + 1 == once.size()));
       } else {
-        fetched.clear();
         key.clear();
         bool null_key = false;
         const std::vector<KeyPart>* parts = nullptr;
@@ -684,19 +731,27 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
           if (v.is_null()) null_key = true;
           key.push_back(std::move(v));
         }
+        size_t found_count = 0;
         if (!null_key) {
           if (step.access.is<AccessPath::PkPoint>()) {
             ORV_ASSIGN(auto row, ctx.pk_point(step.table_id, key));
-            if (row) fetched.push_back(std::move(*row));
+            if (row) {
+              if (found.empty()) found.emplace_back();
+              found[0] = std::move(*row);
+              found_count = 1;
+            }
           } else {
-            ORV_ASSIGN(fetched, ctx.index_scan(step.table_id, step.access.get<AccessPath::IndexPoint>()->index, key));
+            ORV_ASSIGN(found_count, ctx.index_scan_into(step.table_id, step.access.get<AccessPath::IndexPoint>()->index,
+                                                        key, {}, probe, found));
           }
           if (policy != nullptr) {
-            ORV_ASSIGN(fetched, filter_rows(std::move(fetched), RowFilter{policy, params}, env, std::nullopt));
+            ORV_ASSIGN(found_count, keep_found(found_count, *policy, std::nullopt));
           }
-          ORV_ASSIGN(fetched, sift(std::move(fetched)));
+          if (split) {
+            ORV_ASSIGN(found_count, keep_found(found_count, split->own, own_numbers));
+          }
         }
-        for (size_t i = 0; i < fetched.size(); ++i) ORV_TRY(pair(fetched[i], i, i + 1 == fetched.size()));
+        for (size_t i = 0; i < found_count; ++i) ORV_TRY(pair(found[i], i, i + 1 == found_count));
       }
       if (!any && (step.kind == JoinKind::Left || step.kind == JoinKind::Full)) {
         if (streamed) {

@@ -16,6 +16,14 @@ std::optional<NumberFilter> NumberFilter::of(const ExprProgram& program, std::sp
       ++pc;
       continue;
     }
+    // A constant true conjunct (the `true` a join step's ON keeps once its
+    // equalities moved into the lookup) holds for every row: no term.
+    if (code[pc].op == Op::PushConst && code[pc].idx() < program.consts.size() &&
+        program.consts[code[pc].idx()].is(ValueKind::Bool) && program.consts[code[pc].idx()].as_bool()) {
+      ++pc;
+      ++depth;
+      continue;
+    }
     Term t{};
     if (code[pc].op != Op::PushCol) return std::nullopt;
     t.column = code[pc++].col();

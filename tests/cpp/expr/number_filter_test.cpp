@@ -17,6 +17,8 @@ Instr col(uint16_t c) { return Instr::u16(Op::PushCol, c); }
 Instr param(uint16_t p) { return Instr::u16(Op::PushParam, p); }
 Instr aff(Affinity a) { return Instr::aff(Op::Affinity, a); }
 Instr op(Op o) { return Instr::plain(o); }
+// Every program's constants 0 and 1 are true and false.
+Instr truth(bool v) { return Instr::u16(Op::PushConst, v ? 0 : 1); }
 
 // Wherever the filter answers, it answers as the program does; it answers
 // the plain-number rows of every shape it accepts; and it refuses shapes
@@ -87,9 +89,18 @@ TEST(NumberFilter, AnswersAsTheProgram) {
        true},
       {"the number first", {param(0), col(0), op(Op::Lt)}, false},
       {"a column alone", {col(0)}, false},
+      // A constant true conjunct holds for every row; no other constant does.
+      {"true AND a = $1", {truth(true), col(0), param(0), op(Op::Eq), op(Op::And)}, true},
+      {"a < b AND true", {col(0), col(1), op(Op::Lt), truth(true), op(Op::And)}, true},
+      {"true alone", {truth(true)}, true},
+      {"false AND a = $1", {truth(false), col(0), param(0), op(Op::Eq), op(Op::And)}, false},
+      {"true = a", {truth(true), col(0), op(Op::Eq)}, false},
+      {"true = (a = b)", {truth(true), col(0), col(1), op(Op::Eq), op(Op::Eq)}, false},
   };
   for (const Case& c : cases) {
     ProgramBuilder b;
+    b.constant(B(true));
+    b.constant(B(false));
     for (const Instr& in : c.code) b.op(in);
     const ExprProgram program = b.build();
     const std::optional<NumberFilter> f = NumberFilter::of(program, params);
