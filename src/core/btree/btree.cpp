@@ -429,6 +429,15 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
                              std::optional<std::string>* old_value, Turns* turns,
                              const std::optional<SearchResult>& known = std::nullopt) {
   ORV_ASSIGN(const uint8_t* page, visit(txn, a, "unexpected page kind in insert"));
+  // A leaf an overwriting insert changes whatever it finds is copied before
+  // it is searched: the copy reads the page in one stream, where a search
+  // of a page out of the caches waits for each cell it compares, one after
+  // another, and the copy then reads the page again.
+  uint64_t copied = 0;
+  if (overwrite && page[0] == kLeaf && !txn.is_dirty(a)) {
+    ORV_ASSIGN(copied, txn.cow_page(a));
+    ORV_ASSIGN(page, txn.page(copied));
+  }
   SearchResult sr;
   if (turns != nullptr && page[0] == kBranch && branches < turns->depth &&
       turn_holds(page, key, turns->child[branches])) {
@@ -495,7 +504,8 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
     keep_page(turns, branches, a);
     return InsertRec{false, a, true};
   }
-  ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
+  uint64_t a2 = copied;
+  if (a2 == 0) { ORV_ASSIGN(a2, txn.cow_page(a)); }
   keep_page(turns, branches, a2);
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
   const bool plain_inline = plain_inline_value(value);

@@ -121,7 +121,7 @@ Result<uint64_t> WriteTxn::alloc_page() {
   // read and a decode here and at commit, and the next commit pulls it again.
   if (free_pages_.size() <= owed && !no_reuse_) ORV_TRY(pull_pages(owed, owed == 0 ? 1 : kOwedPulls));
   if (free_pages_.size() > owed) return take_free_page();
-  if (high_water_ < limit) return high_water_++;
+  if (high_water_ < limit) return take_high_water();
   // Pages held back by readers or by an unsynced log are released before
   // the reserve is touched: pages taken from it are never given back to it
   // (the high-water page only rises).
@@ -130,11 +130,16 @@ Result<uint64_t> WriteTxn::alloc_page() {
     if (pulled && free_pages_.size() <= owed) ORV_TRY(pull_pages(owed, kOwedPulls));
     if (free_pages_.size() > owed) return take_free_page();
   }
-  if (reserve_lifted_ && high_water_ < count) return high_water_++;
+  if (reserve_lifted_ && high_water_ < count) return take_high_water();
   ORV_ASSIGN(bool grown, grow_space(high_water_ + 1));
   if (!grown) return EngineError::db_full();
   --pages_allocated_;
   return alloc_page();
+}
+
+uint64_t WriteTxn::take_high_water() {
+  space_.ready_unused_pages(high_water_);
+  return high_water_++;
 }
 
 Result<bool> WriteTxn::grow_space(uint64_t pages) {

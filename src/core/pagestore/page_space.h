@@ -44,6 +44,11 @@ class PageSpace {
     (void)min_pages;
     return EngineError::db_full();
   }
+  // The write transaction is about to write page `first` through the
+  // mapping, and no state, committed or running, uses it or any page after
+  // it. A space may make a stretch of those pages cheap to write first;
+  // their bytes do not matter and nothing else changes.
+  virtual void ready_unused_pages(uint64_t first) { (void)first; }
 
   // Bounds-checked page views: Corrupt "page id {} out of bounds".
   Result<const uint8_t*> page(uint64_t pgno) const {

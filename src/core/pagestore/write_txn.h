@@ -344,6 +344,8 @@ class WriteTxn {
   // sound freelist never does).
   bool page_entries_to_write() const;
   Status write_extent_bytes(const std::vector<std::string_view>& pieces, uint64_t offset, uint64_t zeros);
+  // The high-water page, which it then passes (below the file's length).
+  uint64_t take_high_water();
   // Removes one page from `free_pages` (not empty) and answers it.
   uint64_t take_free_page();
   // Pulls entries until `free_pages` holds more than `enough` pages, at most

@@ -284,6 +284,21 @@ Status SharedFile::grow(uint64_t min_pages) {
   return publish_mapping(target * 4096);
 }
 
+void SharedFile::ready_unused_pages(uint64_t first) {
+  // The file's blocks past what it ever held were reserved, not written:
+  // the first store into each such page through the mapping takes a fault
+  // that writes its block's extent state down, measured at 1 to 35 us a
+  // page, where zeros written over a stretch of pages change it once and
+  // leave them cached (under 1 us a page). A memory file has no extents.
+  constexpr uint64_t kReadyPages = 512;
+  if (in_process_ || first < ready_through_.load(std::memory_order_relaxed)) return;
+  const uint64_t end = std::min(page_count(), first + kReadyPages);
+  if (first >= end || !check_writable().ok()) return;
+  // A write that fails leaves the pages to the mapping's stores, as before.
+  (void)os::zero_fill(db_fd_, first * 4096, end * 4096, "pwrite (zeros ahead of the used pages)");
+  ready_through_.store(end, std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------- open
 
 Status extend_file(int fd, uint64_t length) {

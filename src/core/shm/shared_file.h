@@ -145,6 +145,9 @@ class SharedFile final : public PageSpace {
   // DbFull and never a fault on a page. In the syncing modes the new length
   // is made durable before any commit can name a page in it.
   Status grow(uint64_t min_pages) override;
+  // Writes zeros over the unused pages from `first` on, a stretch at a time
+  // (a file of this process's own only).
+  void ready_unused_pages(uint64_t first) override;
   // Maps the file again when it holds fewer than `pages` pages: another
   // process grew it. Any thread.
   Status cover(uint64_t pages) const;
@@ -290,6 +293,9 @@ class SharedFile final : public PageSpace {
 
   uint32_t owner_pid_ = 0;
   std::atomic<bool> failed_{false};
+  // Pages below it were written (by ready_unused_pages or before it in this
+  // handle's life); changed under the writer lock only.
+  std::atomic<uint64_t> ready_through_{0};
   std::string path_;
   std::mutex wal_mu_;
   mutable std::mutex local_meta_mu_;

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "fixture.h"
 
 namespace orvane {
@@ -155,6 +157,33 @@ TEST(Grow, NoSpaceIsDbFullAndLeavesTheFileAsItWas) {
   auto f = open_db(path, Durability::Commit);
   ASSERT_OK(f);
   EXPECT_EQ((*f)->page_count(), kPages);
+}
+
+// Zeros written ahead of the first unused page land on that page and the
+// ones after it only: every page below keeps its bytes, and the file keeps
+// its length however close to its end the first unused page lies.
+TEST(Grow, ZerosAheadOfTheUsedPagesTouchNoUsedPageAndNeverLengthenTheFile) {
+  for (const uint64_t from_end : {kPages - 40, uint64_t{3}, uint64_t{1}, uint64_t{0}}) {
+    SCOPED_TRACE(from_end);
+    TempDir dir;
+    const std::string path = dir.file("db");
+    auto f = open_db(path, Durability::None);
+    ASSERT_OK(f);
+    const uint64_t first_data = (*f)->first_data_page();
+    ASSERT_LT(first_data, kPages - 40);
+    for (uint64_t p = first_data; p < kPages; ++p) fill_page(*(*f)->page_mut(p), 5, p);
+    const uint64_t first = kPages - from_end;
+    (*f)->ready_unused_pages(first);
+    EXPECT_EQ(std::filesystem::file_size(path), kSize);
+    for (uint64_t p = first_data; p < kPages; ++p) {
+      const uint8_t* page = *(*f)->page(p);
+      if (p < first) {
+        ASSERT_TRUE(page_holds(page, 5, p)) << "page " << p;
+      } else {
+        ASSERT_TRUE(std::all_of(page, page + 4096, [](uint8_t b) { return b == 0; })) << "page " << p;
+      }
+    }
+  }
 }
 
 }  // namespace
