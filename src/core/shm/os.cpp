@@ -179,6 +179,10 @@ void unmap(uint8_t* base, uint64_t length) {
   if (base != nullptr) ::munmap(base, length);
 }
 
+void advise_read_ahead(uint8_t* addr, uint64_t length, bool random) {
+  if (length != 0) (void)::madvise(addr, length, random ? MADV_RANDOM : MADV_NORMAL);
+}
+
 uint64_t os_page_size() {
   static const uint64_t size = [] {
     long v = ::sysconf(_SC_PAGESIZE);

@@ -86,6 +86,9 @@ void unlock(int fd);
 
 Result<uint8_t*> map_shared(int fd, uint64_t length);
 void unmap(uint8_t* base, uint64_t length);
+// Whether faults on [addr, addr + length) read ahead around the page they
+// miss (random = no). Advice only: a refusal changes nothing but memory use.
+void advise_read_ahead(uint8_t* addr, uint64_t length, bool random);
 Status msync_sync(uint8_t* addr, uint64_t length);
 uint64_t os_page_size();
 

@@ -225,11 +225,31 @@ uint64_t grown_page_count(uint64_t pages, uint64_t min_pages) {
 Status SharedFile::publish_mapping(uint64_t length) const {
   ORV_ASSIGN(uint8_t * mapped, os::map_shared(db_fd_, length));
   old_maps_.emplace_back(base_.load(), length_.load());
+  if (const uint64_t fresh = fresh_from_.load(std::memory_order_relaxed); fresh * 4096 < length) {
+    os::advise_read_ahead(mapped + fresh * 4096, length - fresh * 4096, true);
+  }
   // Base first, count last: see page_count().
   base_.store(mapped, std::memory_order_release);
   length_.store(length, std::memory_order_release);
   page_count_.store(length / 4096, std::memory_order_release);
   return ok_status();
+}
+
+void SharedFile::track_fresh_pages(uint64_t high_water) const {
+  const uint64_t fresh = fresh_from_.load(std::memory_order_relaxed);
+  if (fresh != kFreshUnset && high_water < fresh + kFreshStepPages) return;
+  std::lock_guard<std::mutex> g(map_mu_);
+  const uint64_t from = fresh_from_.load(std::memory_order_relaxed);
+  const uint64_t pages = length_.load() / 4096;
+  const uint64_t to = std::min(high_water, pages);
+  if (from == kFreshUnset) {
+    os::advise_read_ahead(base_.load() + to * 4096, (pages - to) * 4096, true);
+  } else if (to >= from + kFreshStepPages) {
+    os::advise_read_ahead(base_.load() + from * 4096, (to - from) * 4096, false);
+  } else {
+    return;
+  }
+  fresh_from_.store(to, std::memory_order_relaxed);
 }
 
 Status SharedFile::remap_to_file() const {
@@ -761,6 +781,7 @@ Result<MetaPage> SharedFile::read_meta() const {
   ORV_ASSIGN(MetaPage m, read_meta_words());
   // Every page of the state it names must be mapped before anyone reads it.
   ORV_TRY(cover(m.high_water));
+  track_fresh_pages(m.high_water);
   return m;
 }
 

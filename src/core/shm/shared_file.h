@@ -275,6 +275,16 @@ class SharedFile final : public PageSpace {
   mutable std::mutex map_mu_;
   // Maps `length` bytes and publishes them; map_mu_ held.
   Status publish_mapping(uint64_t length) const;
+  // Pages from fresh_from_ on lie past the high water this process last
+  // saw: never written, so a fault there reads nothing ahead. Read-around on
+  // them would fill the cache with zero pages in large folios, and the
+  // kernel maps a whole cached folio into every process that later reads one
+  // page of it. Moved up (map_mu_ held) once the high water has passed it by
+  // kFreshStepPages, so that pages in use read ahead again on a cold cache.
+  static constexpr uint64_t kFreshStepPages = 512;
+  static constexpr uint64_t kFreshUnset = ~uint64_t{0};
+  mutable std::atomic<uint64_t> fresh_from_{kFreshUnset};
+  void track_fresh_pages(uint64_t high_water) const;
   uint64_t first_data_page_ = 0;
   uint64_t process_start_ = 0;
   // In-process exclusive write access: the flag readers wait on (a futex

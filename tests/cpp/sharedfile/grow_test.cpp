@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include "fixture.h"
 
@@ -132,6 +134,66 @@ TEST(Grow, ReadersInOtherProcessesFollowAGrownFile) {
   auto bigger = open_db(path, Durability::Commit, kReaders, 64 * kSize);
   ASSERT_FALSE(bigger.ok());
   EXPECT_NE(bigger.error().message().find("fix the config"), std::string::npos) << bigger.error().message();
+}
+
+// Whether the kernel reads ahead on a fault at `at`: false when the mapping
+// around it was advised random ("rr" in its smaps flags).
+bool reads_ahead_at(const uint8_t* at) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) {
+      inside = reinterpret_cast<uintptr_t>(at) >= lo && reinterpret_cast<uintptr_t>(at) < hi;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      std::istringstream flags(line.substr(8));
+      std::string f;
+      while (flags >> f) {
+        if (f == "rr") return false;
+      }
+      return true;
+    }
+  }
+  ADD_FAILURE() << "no mapping holds the address";
+  return true;
+}
+
+// Pages past the high water are never read before they are written: faults
+// there read nothing ahead. Committed pages read ahead again once the high
+// water has moved a step past the mark, in the mapping of the grown file too.
+TEST(Grow, OnlyPagesPastTheHighWaterFaultInWithoutReadAhead) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto f = open_db(path, Durability::Commit);
+  ASSERT_OK(f);
+  SharedFile& file = **f;
+  auto m = file.read_meta();
+  ASSERT_OK(m);
+  const uint64_t first = m->high_water;
+  EXPECT_TRUE(reads_ahead_at(file.base()));
+  EXPECT_FALSE(reads_ahead_at(file.base() + first * 4096));
+  EXPECT_FALSE(reads_ahead_at(file.base() + (kPages - 1) * 4096));
+
+  ASSERT_OK(WriterLock::lock(file));
+  ASSERT_OK(file.grow(4 * kPages));
+  const uint64_t high = first + 2 * kPages;
+  for (uint64_t p = first; p < high; p += 64) fill_page(*file.page_mut(p), 1, p);
+  MetaPage n = *m;
+  n.epoch = 1;
+  n.high_water = high;
+  ASSERT_OK(file.msync_range(0, file.file_length()));
+  ASSERT_OK(file.full_fsync());
+  auto slot = file.write_meta(m->slot, n);
+  ASSERT_OK(slot);
+  ASSERT_OK(file.sync_meta_slot(*slot));
+  file.raise_word(layout::kCommitEpoch, 1);
+  WriterLock::unlock(file);
+
+  ASSERT_OK(file.read_meta());
+  for (uint64_t p : {first, high - 1}) EXPECT_TRUE(reads_ahead_at(file.base() + p * 4096)) << p;
+  for (uint64_t p : {high, file.page_count() - 1}) EXPECT_FALSE(reads_ahead_at(file.base() + p * 4096)) << p;
+  for (uint64_t p = first; p < high; p += 64) EXPECT_TRUE(page_holds(*file.page(p), 1, p)) << p;
 }
 
 // A disk that cannot give the space (here a file size limit, which fails the
