@@ -375,3 +375,24 @@ def test_a_step_looked_up_row_by_row_keeps_nothing_of_the_last_lookup(probed_eng
 ])
 def test_a_join_with_no_outer_rows_left(probed_engines, sql):
     same_rows(probed_engines, sql)
+
+
+@pytest.mark.parametrize("sql, answer", [
+    # No row of `a` passes its filter: `b` is never read, so its 60 rows are
+    # never charged against the budget of 50.
+    ("SELECT a.x, b.y FROM a JOIN b ON b.y < a.x WHERE a.x > 100", []),
+    ("SELECT count(*) FROM a LEFT JOIN b ON b.y < a.x WHERE a.x > 100", [(0,)]),
+    # Rows of `a` left: `b` is read for them and the budget stops it.
+    ("SELECT a.x, b.y FROM a JOIN b ON b.y < a.x", None),
+])
+def test_a_join_whose_outer_side_is_empty_charges_no_inner_rows(tmp_path, sql, answer):
+    db = native_config.runtime_database(tmp_path, "max_work_rows = 50")
+    db.query("CREATE TABLE a (x INTEGER)")
+    db.query("CREATE TABLE b (y INTEGER)")
+    db.query("INSERT INTO a VALUES " + ", ".join(f"({i})" for i in range(5)))
+    db.query("INSERT INTO b VALUES " + ", ".join(f"({i})" for i in range(60)))
+    if answer is None:
+        with pytest.raises(orvane.OperationalError, match="runtime budget exceeded"):
+            db.query(sql)
+    else:
+        assert db.query(sql) == answer
