@@ -307,11 +307,14 @@ Result<bool> encode_into_at_most(std::span<const Value> values, std::span<const 
   return true;
 }
 
+bool fixed_slot(ColumnType t) {
+  return t == ColumnType::Bool || t == ColumnType::Int64 || t == ColumnType::Float64 || t == ColumnType::Timestamp;
+}
+
 bool overwrite_fixed(std::span<uint8_t> row, std::span<const ColumnType> types, size_t column, const Value& v) {
   if (column >= types.size() || row.size() < head_len(types)) return false;
   const ColumnType t = types[column];
-  if (t != ColumnType::Bool && t != ColumnType::Int64 && t != ColumnType::Float64 && t != ColumnType::Timestamp)
-    return false;
+  if (!fixed_slot(t)) return false;
   const bool null = v.is_null();
   if (!null && !kind_fits(t, v)) return false;
   size_t slot = bitmap_len(types.size());

@@ -172,6 +172,10 @@ Status decode_listed_into(std::span<const uint8_t> row, const RowLayout& layout,
 // a row shorter than its head.
 bool overwrite_fixed(std::span<uint8_t> row, std::span<const ColumnType> types, size_t column, const Value& v);
 
+// Whether a column of type `t` has a slot of one width whatever its value
+// (bool, int64, float64, timestamp): the columns overwrite_fixed takes.
+bool fixed_slot(ColumnType t);
+
 // Slot width of a column type: bool 1, any 9, every other type 8.
 inline constexpr size_t slot_width(ColumnType t) {
   return t == ColumnType::Bool ? 1 : t == ColumnType::Any ? 9 : 8;

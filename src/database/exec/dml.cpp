@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/engine/cdc.h"
+#include "core/row/row.h"
 #include "database/exec/access.h"
 #include "database/exec/defaults.h"
 #include "database/exec/subplan.h"
@@ -699,9 +700,7 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
   if (as_read && !up.with_check && !up.returning && !generated && !fks.child && !up.set.empty()) {
     bool fixed = true;
     for (const Assignment& a : up.set) {
-      const ColumnType t = a.column < def->columns.size() ? def->columns[a.column].column_type : ColumnType::Any;
-      fixed &= t == ColumnType::Bool || t == ColumnType::Int64 || t == ColumnType::Float64 ||
-               t == ColumnType::Timestamp;
+      fixed &= a.column < def->columns.size() && row::fixed_slot(def->columns[a.column].column_type);
     }
     if (fixed) {
       handed.assign(def->columns.size(), 0);
