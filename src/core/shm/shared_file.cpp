@@ -225,7 +225,8 @@ uint64_t grown_page_count(uint64_t pages, uint64_t min_pages) {
 Status SharedFile::publish_mapping(uint64_t length) const {
   ORV_ASSIGN(uint8_t * mapped, os::map_shared(db_fd_, length));
   old_maps_.emplace_back(base_.load(), length_.load());
-  if (const uint64_t fresh = fresh_from_.load(std::memory_order_relaxed); fresh * 4096 < length) {
+  if (const uint64_t fresh = fresh_from_.load(std::memory_order_relaxed);
+      fresh != kFreshUnset && fresh * 4096 < length) {
     os::advise_read_ahead(mapped + fresh * 4096, length - fresh * 4096, true);
   }
   // Base first, count last: see page_count().

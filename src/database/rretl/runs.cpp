@@ -270,11 +270,10 @@ class Residuals {
     const size_t n = staged_.size();
     const std::vector<Blake3Digest> pks = pk_digests(page, n);
     // The written sum does not depend on the order it is fed in.
-    if (row_[1].kind() != ValueKind::Blob) row_ = {run_, Value::blob(Bytes(sizeof(Blake3Digest))), Value()};
     for (size_t i = 0; i < n; ++i) {
-      std::memcpy(row_[1].as_blob_mut().data(), pks[i].data(), sizeof(Blake3Digest));
+      std::memcpy(pk_blob_.as_blob_mut().data(), pks[i].data(), sizeof(Blake3Digest));
       framed_.clear();
-      append_framed_value(framed_, row_[1]);
+      append_framed_value(framed_, pk_blob_);
       append_framed_value(framed_, *staged_[i]);
       written_.add(framed_);
       ORV_TRY(sorted_.add(pks[i], *staged_[i]));
@@ -369,7 +368,7 @@ class Residuals {
   Value run_;
   std::vector<std::optional<Value>> staged_;
   // The pk_enc blob each written sum is fed through.
-  std::array<Value, 3> row_;
+  Value pk_blob_ = Value::blob(Bytes(sizeof(Blake3Digest)));
   rretl::ResidualSort sorted_;
   bool flushed_ = false;
   ResidualRowSum written_;

@@ -670,12 +670,12 @@ Status OverlayCtx::note_delta_row(uint32_t table, const ValueList& row) const {
   DeltaEntries& known = *memo_->entries[table];
   const Value& key = row[attach_.tables[table].key_position];
   known.keys.add(key);
-  // Rows mostly come in order (ascending keys, loads sorted on an index):
-  // each entry is tried after the last one first, one comparison when it
-  // goes there, a search as before when not.
   if (is_tombstone(row)) return ok_status();
   std::string entry;
   EntryNotes notes;
+  // Rows mostly come in order (ascending keys, loads sorted on an index):
+  // each entry is tried after the last one first, one comparison when it
+  // goes there, a search as before when not.
   for (size_t i = 0; i < known.keyings.size(); ++i) {
     ORV_TRY(known.keyings[i].row_entry(row, entry, notes));
     known.trees[i].emplace_hint(known.trees[i].end(), std::move(entry), DeltaEntries::Held{key, notes.has_null});

@@ -215,7 +215,6 @@ Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAtta
     // UNIQUE values may be written once the row holding it has moved on:
     // such rows wait, and are tried again while the retries make progress.
     std::vector<const ValueList*> waiting;
-    std::optional<EngineError> first_refusal;
     auto bind_row = [&](sqlite3_stmt* st, const ValueList& row, size_t at) -> Status {
       for (size_t i = 0; i < n; ++i) ORV_TRY(bind(conn, st, static_cast<int>(at + i + 1), row[i]));
       return ok_status();
@@ -227,10 +226,7 @@ Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAtta
         ORV_TRY(bind_row(insert.s, row, 0));
         ORV_ASSIGN(WriteStep put, run_write(conn, insert.s));
         if (put.how == Wrote::Done) return true;
-        if (put.how == Wrote::ValueTaken) {
-          if (!first_refusal) first_refusal = std::move(put.refusal);
-          return false;
-        }
+        if (put.how == Wrote::ValueTaken) return false;
       }
       ORV_TRY(bind_row(update.s, row, 0));
       ORV_ASSIGN(WriteStep changed, run_write(conn, update.s));
@@ -238,9 +234,7 @@ Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAtta
         ORV_TRY(bind_row(insert.s, row, 0));
         ORV_ASSIGN(changed, run_write(conn, insert.s));
       }
-      if (changed.how == Wrote::Done) return true;
-      if (!first_refusal) first_refusal = std::move(changed.refusal);
-      return false;
+      return changed.how == Wrote::Done;
     };
     // Runs of rows new to the file go in `batch` at a time through one
     // multi-row INSERT: one statement and one cursor kept at the table's end
@@ -306,7 +300,6 @@ Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAtta
       // the next one gives up clears in one pass of either direction.
       std::reverse(waiting.begin(), waiting.end());
       std::vector<const ValueList*> still;
-      first_refusal.reset();
       for (const ValueList* row : waiting) {
         ORV_ASSIGN(bool written, upsert(*row, false));
         if (written) {

@@ -96,8 +96,12 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
   // replaces. They are records of their own, which nothing below reads: the
   // rows and their change entries are written after them.
   std::vector<std::optional<std::string>> stored(f.changes.size());
-  ORV_ASSIGN(TreeRoots::Item table, l->txn().tree_root(pair.local, 0));
-  if (f.changes.size() >= kLeastRunChanges && f.changes.size() * kRowsPerRunChange >= table.count) {
+  bool in_key_order = false;
+  if (f.changes.size() >= kLeastRunChanges) {
+    ORV_ASSIGN(const TreeRoots::Item table, l->txn().tree_root(pair.local, 0));
+    in_key_order = f.changes.size() * kRowsPerRunChange >= table.count;
+  }
+  if (in_key_order) {
     // In key order each write starts where the one before ended instead
     // of descending from the catalog's root.
     btree::Turns turns;
