@@ -241,18 +241,34 @@ bool PageSet::insert(uint64_t page) {
   return true;
 }
 
+namespace {
+
+// The one place that says which type bytes a table tree and an index tree
+// hold; no kind for any other byte. In line: the seeks ask it a level.
+[[gnu::always_inline]] inline std::optional<PageKind> tree_page_kind(uint8_t type, bool table_tree) {
+  if (type == (table_tree ? 13 : 10)) return PageKind::Leaf;
+  if (type == (table_tree ? 5 : 2)) return PageKind::Interior;
+  return std::nullopt;
+}
+
+[[gnu::noinline]] SqliteFmtError wrong_page_kind(uint8_t type, bool table_tree) {
+  return corrupt("unexpected page kind " + num(type) + (table_tree ? " in table tree" : " in index tree"));
+}
+
+FmtResult<PageKind> tree_check(std::span<const uint8_t> page, bool page_one, bool table_tree) {
+  const uint8_t type = page[page_one ? 100 : 0];
+  if (const std::optional<PageKind> kind = tree_page_kind(type, table_tree)) return *kind;
+  return wrong_page_kind(type, table_tree);
+}
+
+}  // namespace
+
 FmtResult<PageKind> table_tree_check(std::span<const uint8_t> page, bool page_one) {
-  uint8_t type = page[page_one ? 100 : 0];
-  if (type == 13) return PageKind::Leaf;
-  if (type == 5) return PageKind::Interior;
-  return corrupt("unexpected page kind " + num(type) + " in table tree");
+  return tree_check(page, page_one, true);
 }
 
 FmtResult<PageKind> index_tree_check(std::span<const uint8_t> page, bool page_one) {
-  uint8_t type = page[page_one ? 100 : 0];
-  if (type == 10) return PageKind::Leaf;
-  if (type == 2) return PageKind::Interior;
-  return corrupt("unexpected page kind " + num(type) + " in index tree");
+  return tree_check(page, page_one, false);
 }
 
 namespace {
@@ -1231,11 +1247,9 @@ struct WalkPage {
     w.page = file.page(page_no);
     w.h = page_no == 1 ? 100 : 0;
     const uint8_t type = w.page[w.h];
-    if (type == (table_tree ? 13 : 10)) {
-      w.leaf = true;
-    } else if (type != (table_tree ? 5 : 2)) [[unlikely]] {
-      return (table_tree ? table_tree_check(w.page, page_no == 1) : index_tree_check(w.page, page_no == 1)).error();
-    }
+    const std::optional<PageKind> kind = tree_page_kind(type, table_tree);
+    if (!kind) [[unlikely]] return wrong_page_kind(type, table_tree);
+    w.leaf = *kind == PageKind::Leaf;
     w.n = be16(w.page.data() + w.h + 3);
     w.start = w.h + (w.leaf ? 8 : 12);
     if (w.start + 2 * w.n > w.page.size()) [[unlikely]] return corrupt("cell pointer array past page end");
