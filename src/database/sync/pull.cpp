@@ -124,7 +124,6 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
     const btree::LeafPath* lo_at = nullptr;
     ORV_TRY(ahead.take(i, lo_row, lo, lo_at));
     const std::string_view bkey = bkeys.record(i);
-    const std::string agreed = encode_base(up);
     const std::optional<uint64_t> was = decode_base(stored[i]);
     std::optional<uint64_t> base = up;
     if (lo != up) {
@@ -168,7 +167,7 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
     if (was == base) {
       if (!stored[i]) {
         ORV_TRY(l->txn().system_record_delete(bkey));
-      } else if (*stored[i] != agreed) {
+      } else if (*stored[i] != encode_base(up)) {
         ORV_TRY(l->txn().system_record_put(bkey, *stored[i]));
       }
     } else if (base != up) {
