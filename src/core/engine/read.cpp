@@ -563,11 +563,7 @@ Result<size_t> SnapshotReader::index_lookup_into(IndexProbe& probe, uint32_t tab
     ++f->fetched;
     return ok_status();
   };
-  if (std::is_sorted(st.pk_views.begin(), st.pk_views.end())) {
-    ORV_TRY(btree::each_ascending_snap(space_, st.table_root, st.pk_views, visit));
-  } else {
-    ORV_TRY(btree::each_in_key_order_snap(space_, st.table_root, st.pk_views, visit));
-  }
+  ORV_TRY(btree::each_in_key_order_snap(space_, st.table_root, st.pk_views, visit));
   const size_t fetched = fill.fetched;
   if (fetched != st.pk_views.size()) return missing_row();
   return n;
