@@ -36,6 +36,7 @@ class WantedDecoder {
     if (wanted.empty()) return;
     shape_ = row::row_layout(types);
     width_ = wanted.size();
+    listed_.reserve(wanted.size());
     for (size_t c = 0; c < wanted.size(); ++c)
       if (wanted[c]) listed_.push_back(static_cast<uint16_t>(c));
   }
