@@ -307,10 +307,14 @@ Status encode_typed_key(Bytes& out, std::span<const Value> values) {
 
 std::string components_end(std::string_view components) {
   std::string out;
-  out.reserve(components.size() + 1);
-  out.append(components);
-  out.push_back('\xFF');
+  components_end_into(out, components);
   return out;
+}
+
+void components_end_into(std::string& out, std::string_view components) {
+  out.reserve(components.size() + 1);
+  out.assign(components);
+  out.push_back('\xFF');
 }
 
 Result<Value> decode_value(std::span<const uint8_t> in, size_t& pos, ColumnType type) {

@@ -94,6 +94,8 @@ Status encode_typed_key(Bytes& out, std::span<const Value> values);
 // same value. No component starts with FF, so appending FF bounds exactly
 // the keys that hold `components` followed by further components.
 std::string components_end(std::string_view components);
+// The same bound in `out`, whose room is kept.
+void components_end_into(std::string& out, std::string_view components);
 
 // One component of a column of `type`; `Any` reads a class component.
 Result<Value> decode_value(std::span<const uint8_t> bytes, size_t& pos, ColumnType type);

@@ -648,13 +648,21 @@ Status each_ascending_snap(const PageSpace& space, uint64_t root, std::span<cons
   return each_ascending(SnapSource{space}, root, keys, on_cell);
 }
 
+namespace {
+
+bool already_ascending(std::span<const std::string_view> keys) {
+  return std::is_sorted(keys.begin(), keys.end(),
+                        [](std::string_view a, std::string_view b) { return compare_keys(a, b) < 0; });
+}
+
+}  // namespace
+
 std::vector<size_t> ascending_order(std::span<const std::string_view> keys) {
   std::vector<size_t> order(keys.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   // Keys of a change made in key order often come in that order: already
   // sorted, they are only checked.
-  const auto before = [](std::string_view a, std::string_view b) { return compare_keys(a, b) < 0; };
-  if (std::is_sorted(keys.begin(), keys.end(), before)) return order;
+  if (already_ascending(keys)) return order;
   // The tree's order is the keys' byte order.
   sort_places_by_bytes(order, keys);
   return order;
@@ -669,6 +677,9 @@ KeysInOrder in_key_order(std::span<const std::string_view> keys) {
 
 Status each_in_key_order_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
                               const CellVisitor& on_cell) {
+  // Keys in order already (an index's entries of one key are) are walked
+  // as given: no order to build, no index to map back.
+  if (already_ascending(keys)) return each_ascending(SnapSource{space}, root, keys, on_cell);
   const KeysInOrder k = in_key_order(keys);
   return each_ascending(SnapSource{space}, root, k.sorted,
                         [&](size_t i, const LeafCell& cell) { return on_cell(k.order[i], cell); });

@@ -36,6 +36,7 @@ class WantedDecoder {
     if (wanted.empty()) return;
     shape_ = row::row_layout(types);
     width_ = wanted.size();
+    listed_.reserve(wanted.size());
     for (size_t c = 0; c < wanted.size(); ++c)
       if (wanted[c]) listed_.push_back(static_cast<uint16_t>(c));
   }
@@ -402,22 +403,13 @@ Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uin
 Result<std::vector<ValueList>> SnapshotReader::index_lookup(uint32_t table_id, uint32_t index,
                                                             std::span<const Value> key,
                                                             std::span<const uint8_t> needed) {
-  for (const Value& v : key) {
-    if (v.is_null()) return std::vector<ValueList>();
-  }
-  ORV_ASSIGN(auto spec, index_spec(table_id, index));
-  const SchemaBundle& b = *bundle_;
-  if (b.index_unique[table_id][index - 1] && key.size() == b.index_columns[table_id][index - 1].size()) {
-    ORV_ASSIGN(auto row, get_by_unique_index(table_id, index, key));
-    std::vector<ValueList> rows;
-    if (row) rows.push_back(std::move(*row));
-    return rows;
-  }
-  Bytes prefix;
-  ORV_TRY(keycode::encode_index_key(prefix, key, spec));
-  const std::string p(prefix.begin(), prefix.end());
-  return walk_index(table_id, index, btree::KeyBound::incl(p), btree::KeyBound::excl(keycode::components_end(p)),
-                    needed);
+  // One lookup through the repeated lookup's road, so the two cannot answer
+  // differently.
+  IndexProbe probe;
+  std::vector<ValueList> rows;
+  ORV_ASSIGN(size_t n, index_lookup_into(probe, table_id, index, key, needed, rows));
+  rows.resize(n);
+  return rows;
 }
 
 struct IndexProbe::State {
@@ -510,8 +502,7 @@ Result<size_t> SnapshotReader::index_lookup_into(IndexProbe& probe, uint32_t tab
   st.lower.key.assign(k);
   st.upper.present = true;
   st.upper.inclusive = false;
-  st.upper.key.assign(k);
-  st.upper.key.push_back('\xFF');
+  keycode::components_end_into(st.upper.key, k);
   ORV_TRY(st.cursor.reseek_snap(space_, st.index_root, st.lower, st.upper));
   st.pks.clear();
   st.pk_ends.clear();
@@ -563,11 +554,7 @@ Result<size_t> SnapshotReader::index_lookup_into(IndexProbe& probe, uint32_t tab
     ++f->fetched;
     return ok_status();
   };
-  if (std::is_sorted(st.pk_views.begin(), st.pk_views.end())) {
-    ORV_TRY(btree::each_ascending_snap(space_, st.table_root, st.pk_views, visit));
-  } else {
-    ORV_TRY(btree::each_in_key_order_snap(space_, st.table_root, st.pk_views, visit));
-  }
+  ORV_TRY(btree::each_in_key_order_snap(space_, st.table_root, st.pk_views, visit));
   const size_t fetched = fill.fetched;
   if (fetched != st.pk_views.size()) return missing_row();
   return n;

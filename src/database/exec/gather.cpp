@@ -672,10 +672,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
             } else if (c - full_width < candidate.size()) {
               v = &candidate[c - full_width];
             }
-            if (v == nullptr) return NumberFilter::Cell{};
-            if (v->is(ValueKind::Int)) return NumberFilter::cell_of(ValueKind::Int, v->as_int(), 0.0);
-            if (v->is(ValueKind::Float)) return NumberFilter::cell_of(ValueKind::Float, 0, v->as_float());
-            return NumberFilter::Cell{};
+            return v == nullptr ? NumberFilter::Cell{} : NumberFilter::cell_of(*v);
           });
           if (known && !*known) return ok_status();
         }

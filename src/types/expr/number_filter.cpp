@@ -135,12 +135,7 @@ bool NumberFilter::holds_for_ints_within(uint16_t column, std::optional<int64_t>
 }
 
 std::optional<bool> NumberFilter::test(std::span<const Value> row) const {
-  return test_cells(row.size(), [row](uint16_t column) {
-    const Value& v = row[column];
-    if (v.is(ValueKind::Int)) return cell_of(ValueKind::Int, v.as_int(), 0.0);
-    if (v.is(ValueKind::Float)) return cell_of(ValueKind::Float, 0, v.as_float());
-    return Cell{};
-  });
+  return test_cells(row.size(), [row](uint16_t column) { return cell_of(row[column]); });
 }
 
 }  // namespace orvane

@@ -48,6 +48,12 @@ class NumberFilter {
     if (kind == ValueKind::Float) return Cell{true, false, 0, f};
     return Cell{};
   }
+  // The cell of a column holding `v`.
+  static Cell cell_of(const Value& v) {
+    if (v.is(ValueKind::Int)) return cell_of(ValueKind::Int, v.as_int(), 0.0);
+    if (v.is(ValueKind::Float)) return cell_of(ValueKind::Float, 0, v.as_float());
+    return Cell{};
+  }
 
   // test() over a row of `width` columns read through `cell(column)`, a
   // Cell: a reader of borrowed column views asks before building values.

@@ -332,6 +332,8 @@ TEST_F(CursorFixture, GetManyAnswersEachKeyAsGetDoes) {
       {"scattered", scattered},
       {"below, between and above the keys", {"z", "", "k1999", "a", "k0000", "k00000", "k0001", "k1998"}},
       {"one key twice and absent keys twice", {"k0100", "k0101", "k0100", "k0101"}},
+      // Keys in order already are walked as given, nothing sorted.
+      {"ascending, one key twice, absent keys among them", {"", "k0000", "k0000", "k00000", "k0001", "k1999", "z"}},
   };
   auto txn = db.begin();
   // Inside a write transaction and over the committed pages, and the
