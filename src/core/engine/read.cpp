@@ -288,10 +288,34 @@ Result<std::optional<ValueList>> SnapshotReader::get_row_columns(uint32_t table_
   if (!found) return std::optional<ValueList>();
   ValueList out;
   out.reserve(ordinals.size());
-  for (uint16_t o : ordinals) {
-    ORV_ASSIGN(Value val, row::decode_column(as_bytes(value), types, o));
-    out.push_back(std::move(val));
+  if (ordinals.size() < 2) {
+    // One walk to a lone column's slot costs less than the kept layout's
+    // thread-local lookup below.
+    for (uint16_t o : ordinals) {
+      ORV_ASSIGN(Value val, row::decode_column(as_bytes(value), types, o));
+      out.push_back(std::move(val));
+    }
+    return std::optional<ValueList>(std::move(out));
   }
+  // A point read is the usual statement: the table's slot layout is worked
+  // out once a thread and kept while its column types stay the same, rather
+  // than walked again for every column of every read.
+  struct PointDecode {
+    row::RowLayout layout;
+    std::vector<row::ColumnView> views;
+  };
+  thread_local PointDecode d;
+  if (!std::ranges::equal(d.layout.types, types)) d.layout = row::row_layout(types);
+  // The columns before the first one past the row decode first: their
+  // damage is reported before that ordinal's own error, as one column at a
+  // time reports it.
+  size_t within = 0;
+  while (within < ordinals.size() && ordinals[within] < types.size()) ++within;
+  if (d.views.size() < within) d.views.resize(within);
+  ORV_TRY(row::decode_views(as_bytes(value), d.layout, ordinals.first(within), d.views.data()));
+  if (within < ordinals.size())
+    return EngineError::internal("column " + std::to_string(ordinals[within]) + " out of range");
+  for (size_t j = 0; j < within; ++j) out.push_back(d.views[j].to_value());
   return std::optional<ValueList>(std::move(out));
 }
 

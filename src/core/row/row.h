@@ -107,6 +107,17 @@ struct ColumnView {
   std::string_view bytes;  // Text, Blob
   // An owned copy.
   Value to_value() const;
+  // to_value() into `out`; a number, the usual column a scan hands on, is
+  // built in line rather than through the general copy.
+  void assign_to(Value& out) const {
+    if (kind == ValueKind::Int) {
+      out = Value::integer(i);
+    } else if (kind == ValueKind::Float) {
+      out = Value::real(f);
+    } else {
+      out = to_value();
+    }
+  }
 };
 
 // Where each column's slot begins in an encoded row of these types (the

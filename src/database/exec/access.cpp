@@ -110,18 +110,17 @@ std::vector<ColumnType> types_of_columns(const TableDef& def, std::span<const ui
 }  // namespace
 
 std::vector<ColumnType> range_part_types(const TableDef* def, const AccessPath& path) {
-  std::vector<ColumnType> types;
-  if (def == nullptr) return types;
+  if (def == nullptr) return {};
   std::span<const uint16_t> cols;
   if (path.is<AccessPath::PkRange>()) {
     cols = def->primary_key;
   } else if (const auto* r = path.get<AccessPath::IndexRange>()) {
-    if (r->index == 0 || r->index > def->indexes.size()) return types;
+    if (r->index == 0 || r->index > def->indexes.size()) return {};
     cols = def->indexes[r->index - 1].columns;
   } else if (const auto* o = path.get<AccessPath::IndexOrder>(); o != nullptr && o->index == 0) {
     cols = def->primary_key;
   } else if (const auto* o = path.get<AccessPath::IndexOrder>()) {
-    if (o->index == 0 || o->index > def->indexes.size()) return types;
+    if (o->index > def->indexes.size()) return {};
     cols = def->indexes[o->index - 1].columns;
   }
   return types_of_columns(*def, cols);

@@ -457,7 +457,7 @@ ExecOps make_snapshot_ops() {
         if (known && !*known) continue;
         answered = known.has_value();
       }
-      for (size_t j = 0; j < columns.size(); ++j) buf[columns[j]] = row->columns[j].to_value();
+      for (size_t j = 0; j < columns.size(); ++j) row->columns[j].assign_to(buf[columns[j]]);
       if (f.program != nullptr) {
         if (!answered) {
           ORV_ASSIGN(bool pass, f.program->eval_predicate(stack, buf, f.params, env));
@@ -465,7 +465,7 @@ ExecOps make_snapshot_ops() {
         }
         if (!rest.empty()) {
           ORV_TRY(row::decode_views(as_bytes(scan.value), scan.layout, rest, rest_views.data()));
-          for (size_t j = 0; j < rest.size(); ++j) buf[rest[j]] = rest_views[j].to_value();
+          for (size_t j = 0; j < rest.size(); ++j) rest_views[j].assign_to(buf[rest[j]]);
         }
       }
       if (f.sink != nullptr) {

@@ -237,13 +237,19 @@ class JoinHashIndex {
 };
 
 // Puts `from` (NULL when absent) into `to`, moving it when `take`. Pruned
-// rows are mostly NULLs, which are skipped when `to` is one already.
+// rows are mostly NULLs, which are skipped when `to` is one already; a
+// copied number, the usual joined value, is built in line rather than
+// through the general copy.
 void put_value(Value& to, const Value* from, Value* take) {
   if (take != nullptr) from = take;
   if (from == nullptr || from->is_null()) {
     if (!to.is_null()) to = Value::null();
   } else if (take != nullptr) {
     to = std::move(*take);
+  } else if (from->is(ValueKind::Int)) {
+    to = Value::integer(from->as_int());
+  } else if (from->is(ValueKind::Float)) {
+    to = Value::real(from->as_float());
   } else {
     to = *from;
   }

@@ -334,6 +334,7 @@ Result<std::vector<uint16_t>> point_columns(const SelectPlan& body, const TableD
 
 Result<ValueList> point_key(const CompiledPlan& plan, std::span<const Value> params, const SelectPlan& body) {
   ValueList key;
+  key.reserve(body.access.get<AccessPath::PkPoint>()->key.size());
   ORV_TRY(append_point_key(plan, params, body, key));
   return key;
 }
@@ -688,6 +689,8 @@ Result<StatementResult> point_route(const ExecContext& ctx, const CompiledPlan& 
   ORV_ASSIGN(std::optional<ValueList> row, point_row(ctx, plan, params, body, def));
   std::vector<std::string> names;
   std::vector<std::string> decltypes;
+  names.reserve(body.projection.size());
+  decltypes.reserve(body.projection.size());
   for (const ProjectionItem& item : body.projection) {
     const uint16_t c = std::get<ProjectionItem::Column>(item.node).column;
     names.push_back(def->columns[c].name);

@@ -129,6 +129,38 @@ Result<SlotRows> run_subplan_slots(const ExecContext& ctx, const Schema& schema,
     if (id < schema.tables.size()) return "correlated subquery over \"" + schema.tables[id].name + "\"";
     return "correlated subquery over \"table #" + std::to_string(id) + "\"";
   };
+  // A body that reads one row by its whole primary key keeps its table, its
+  // columns and its key's room from the first row it answers to the last:
+  // each answer after that is the read alone. Made when first asked, so a
+  // statement whose subplan never runs never fails making it.
+  struct PointProbe {
+    bool made = false;
+    const SelectPlan* select = nullptr;  // none: the body runs whole each time
+    uint32_t table = 0;
+    std::vector<uint16_t> ordinals;
+    ValueList key;
+  };
+  std::vector<PointProbe> probes(pairs.size());
+  auto answer = [&](size_t p, std::span<const Value> body_params) -> Result<Value> {
+    PointProbe& probe = probes[p];
+    const Subplan& sub = *pairs[p].second;
+    if (!probe.made) {
+      probe.made = true;
+      const auto* select = std::get_if<SelectPlan>(&sub.body);
+      if (select != nullptr && sub.nested.empty() && point_route_applies(*select)) {
+        std::optional<TableDef> scratch;
+        ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, select->table_id, scratch));
+        ORV_ASSIGN(probe.ordinals, point_columns(*select, def));
+        probe.select = select;
+        probe.table = select->table_id;
+      }
+    }
+    if (probe.select == nullptr) return subplan_answer(ctx, schema, plan, body_params, sub);
+    probe.key.clear();
+    ORV_TRY(append_point_key(plan, body_params, *probe.select, probe.key));
+    ORV_ASSIGN(std::optional<ValueList> row, ctx.pk_point_projected(probe.table, probe.key, probe.ordinals));
+    return subplan_value(row ? std::span<ValueList>(&*row, 1) : std::span<ValueList>(), sub.kind);
+  };
   ValueList cur(params.begin(), params.end());
   for (const auto& pair : pairs)
     if (!rows.empty() && static_cast<size_t>(base) + pair.first >= cur.size()) return out_of_bounds("subplan slot");
@@ -180,7 +212,7 @@ Result<SlotRows> run_subplan_slots(const ExecContext& ctx, const Schema& schema,
       body_params.assign(before.begin(), before.end());
       body_params.resize(corr_start);
       for (Value& c : corr) body_params.push_back(std::move(c));
-      ORV_ASSIGN(Value v, subplan_answer(ctx, schema, plan, body_params, *sub));
+      ORV_ASSIGN(Value v, answer(p, body_params));
       if (memo_on) {
         if (one_int) {
           memo_ints[p].emplace(corr_int, v);
