@@ -406,22 +406,27 @@ Status create_index(EngineTxn& txn, uint32_t t, const NewIndex& spec) {
   if (table.root != 0) {
     ORV_ASSIGN(cur, btree::BTreeCursor::seek_txn(txn, table.root, btree::KeyBound::none(), btree::KeyBound::none()));
   }
+  // Each row is read where it lies: nothing below writes until the scan
+  // is over. Its entry key goes into one reused buffer.
+  std::string buf;
+  std::string_view row_key, stored;
+  Bytes key;
   while (cur) {
-    ORV_ASSIGN(std::optional<btree::Entry> next, cur->next_txn(txn));
-    if (!next) break;
-    const btree::Entry& e = *next;
+    ORV_ASSIGN(bool more, cur->next_view_txn(txn, buf, row_key, stored));
+    if (!more) break;
     ValueList whole;
     if (wanted) {
-      ORV_TRY(row::decode_views(as_bytes(e.value), *layout, *wanted, views.data()));
+      ORV_TRY(row::decode_views(as_bytes(stored), *layout, *wanted, views.data()));
       for (size_t j = 0; j < wanted->size(); ++j) part[(*wanted)[j]] = views[j].to_value();
     } else {
-      ORV_ASSIGN(whole, row::decode(as_bytes(e.value), types));
+      ORV_ASSIGN(whole, row::decode(as_bytes(stored), types));
     }
     const ValueList& row = wanted ? part : whole;
     ORV_ASSIGN(bool member, SchemaBundle::partial_index_member(predicate ? &*predicate : nullptr, spec.predicate,
                                                                index_name, row));
     if (!member) continue;
-    std::optional<Bytes> key;
+    key.clear();
+    bool keyed = false;
     if (parts != 0) {
       ValueList values;
       for (size_t i = 0; i < parts; ++i) {
@@ -434,11 +439,11 @@ Status create_index(EngineTxn& txn, uint32_t t, const NewIndex& spec) {
           return EngineError::internal("index key part " + std::to_string(i) + " has neither a program nor a column");
         }
       }
-      ORV_ASSIGN(key, index_key_of_row(spec.unique, positions, values, as_bytes(e.key), key_spec));
+      ORV_ASSIGN(keyed, index_key_of_row_into(spec.unique, positions, values, as_bytes(row_key), key_spec, key));
     } else {
-      ORV_ASSIGN(key, index_key_of_row(spec.unique, spec.columns, row, as_bytes(e.key), key_spec));
+      ORV_ASSIGN(keyed, index_key_of_row_into(spec.unique, spec.columns, row, as_bytes(row_key), key_spec, key));
     }
-    if (key) entries.add(as_view(*key), e.key);
+    if (keyed) entries.add(as_view(key), row_key);
   }
 
   // In key order each entry lands at the right edge of the tree, which

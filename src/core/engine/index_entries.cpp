@@ -558,6 +558,10 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
   for (size_t c = 0; c < handed.size() && c < types.size(); ++c)
     if (handed[c] == 1) listed.push_back(static_cast<uint16_t>(c));
   const row::RowLayout row_layout = handed.empty() ? row::RowLayout{} : row::row_layout(types);
+  // A row handed in part goes only to a taker that writes it back
+  // (patch_read_row) and keeps nothing of it: its room serves the next row.
+  ValueList part;
+  std::string buf;
   size_t at = 0;
   for (size_t i = 0; i < spans.size(); ++i) {
     const std::string_view pk = std::string_view(held).substr(at + spans[i].first, spans[i].second);
@@ -568,21 +572,22 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
     RowTxnState& st = txn.state();
     st.read_table = UINT32_MAX;
     st.read_kept = false;
-    ValueList row;
     if (handed.empty()) {
-      ORV_ASSIGN(row, fetch_row(txn, t.root, pk, types, &st.read_at));
-    } else {
-      ORV_ASSIGN(auto cell, btree::find_txn(txn.pages(), t.root, pk, st.read_at));
-      if (!cell) return EngineError::corrupt("index entry points at a missing row");
-      std::string buf;
-      ORV_ASSIGN(std::string_view bytes, cell_bytes(txn, *cell, buf));
-      st.read_row.assign(bytes.begin(), bytes.end());
-      st.read_key.assign(pk.begin(), pk.end());
-      ORV_ASSIGN(row, row::decode_listed(st.read_row, row_layout, listed, types.size()));
-      st.read_kept = true;
+      ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, pk, types, &st.read_at));
+      st.read_table = table_id;
+      ORV_ASSIGN(bool more, take(std::move(row)));
+      if (!more) break;
+      continue;
     }
+    ORV_ASSIGN(auto cell, btree::find_txn(txn.pages(), t.root, pk, st.read_at));
+    if (!cell) return EngineError::corrupt("index entry points at a missing row");
+    ORV_ASSIGN(std::string_view bytes, cell_bytes(txn, *cell, buf));
+    st.read_row.assign(bytes.begin(), bytes.end());
+    st.read_key.assign(pk.begin(), pk.end());
+    ORV_TRY(row::decode_listed_into(st.read_row, row_layout, listed, types.size(), part));
+    st.read_kept = true;
     st.read_table = table_id;
-    ORV_ASSIGN(bool more, take(std::move(row)));
+    ORV_ASSIGN(bool more, take(std::move(part)));
     if (!more) break;
   }
   return true;

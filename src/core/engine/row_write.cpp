@@ -416,6 +416,39 @@ Result<bool> put_rows_held(RowTxn& txn, uint32_t table_id, size_t n,
 
 namespace {
 
+// Writes a rewritten row over its stored cell, the table's row count kept:
+// at `at`, where its read found it, while that path still leads to it and
+// the cell can take the new bytes; with `look`, when `at` was not reached,
+// where a search finds it; else by an insert over the key (the same pages
+// copied as an insert would). Notes where the row went, for the write of
+// the next row (written_at).
+Status write_row_back(RowTxn& txn, RowTxnState& st, uint32_t table_id, TreeRoots::Item t, std::string_view pk,
+                      const btree::ValuePayload& payload, const btree::LeafPath* at, bool look) {
+  std::optional<uint64_t> root;
+  btree::LeafPath written;
+  bool reached = false;
+  if (at != nullptr) {
+    ORV_ASSIGN(root, btree::replace_at(txn.pages(), t.root, *at, pk, payload, &written, &reached));
+  }
+  // A row stored apart from its cell, or one whose place was reached and
+  // could not take it, goes by insert.
+  if (!root && look && !reached && payload.form() == btree::ValuePayload::Form::Bytes) {
+    btree::LeafPath found;
+    ORV_ASSIGN(auto cell, btree::find_txn(txn.pages(), t.root, pk, found));
+    if (cell) {
+      ORV_ASSIGN(root, btree::replace_at(txn.pages(), t.root, found, pk, payload, &written));
+    }
+  }
+  st.written_table = root ? table_id : UINT32_MAX;
+  if (root) st.written_at = written;
+  if (!root) {
+    ORV_ASSIGN(btree::InsertResult ins, btree::insert(txn.pages(), t.root, pk, payload, true));
+    root = ins.root;
+  }
+  txn.set_tree_root(table_id, 0, *root, t.count);
+  return ok_status();
+}
+
 // The write of an update once the stored row `old_row` under `pk` is known:
 // unique checks, the row, its index entries, full text and capture. `at`:
 // where the read found the row, when known. `look`: when `at` is not given
@@ -467,30 +500,7 @@ Status rewrite_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<co
   if (threshold && encoded.size() > *threshold) {
     ORV_ASSIGN(payload, write_row_extent(txn, {as_view(encoded)}, encoded.size()));
   }
-  // The row's place from its read, when the caller just read it there.
-  std::optional<uint64_t> root;
-  btree::LeafPath written;
-  bool reached = false;
-  if (at != nullptr) {
-    ORV_ASSIGN(root, btree::replace_at(txn.pages(), t.root, *at, as_view(pk), payload, &written, &reached));
-  }
-  // A row stored apart from its cell, or one whose place was reached and
-  // could not take it, goes by insert.
-  if (!root && look && !reached && payload.form() == btree::ValuePayload::Form::Bytes) {
-    btree::LeafPath found;
-    ORV_ASSIGN(auto cell, btree::find_txn(txn.pages(), t.root, as_view(pk), found));
-    if (cell) {
-      ORV_ASSIGN(root, btree::replace_at(txn.pages(), t.root, found, as_view(pk), payload, &written));
-    }
-  }
-  st.written_table = root ? table_id : UINT32_MAX;
-  if (root) st.written_at = written;
-  if (!root) {
-    ORV_ASSIGN(btree::InsertResult ins, btree::insert(txn.pages(), t.root, as_view(pk), payload, true));
-    root = ins.root;
-  }
-  txn.set_tree_root(table_id, 0, *root, t.count);
-
+  ORV_TRY(write_row_back(txn, st, table_id, t, as_view(pk), payload, at, look));
   for (uint32_t i = 0; i < n_indexes; ++i) {
     const bool complex = i < def.indexes.size() && index_is_complex(def.indexes[i]);
     if (!complex && !changed[i]) continue;
@@ -584,82 +594,76 @@ Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, 
 
 namespace {
 
-// Whether the row patch_read_row writes may be its stored bytes with the
-// changed slots rewritten: every changed column has a fixed-width slot and
-// is in no index key (nor is any index computed or partial, whose entry
-// could read it), the table keeps no CHECK, generated column or full-text
-// index that would read the rest of the row, and the stored row is one a
-// rewrite keeps in its cell. The values must have been shaped by the
-// table's own definition: another's would have the row shaped again.
-bool patchable(RowTxn& txn, uint32_t table_id, std::span<const uint16_t> columns, const Bytes& stored,
-               const TableDef* shaped) {
+// Fills `once` for patch_read_row: whether its rows may be their stored
+// bytes with the changed slots rewritten: every changed column has a
+// fixed-width slot and is in no index key (nor is any index computed or
+// partial, whose entry could read it), and the table keeps no CHECK,
+// generated column or full-text index that would read the rest of the row.
+// The values must have been shaped by the table's own definition: another's
+// would have the row shaped again.
+Status plan_patch(RowTxn& txn, uint32_t table_id, std::span<const uint16_t> columns, const TableDef* shaped,
+                  RowPatch& once) {
   const SchemaBundle& b = txn.bundle();
-  const TableDef& def = b.schema.tables[table_id];
-  if (shaped != &def) return false;
+  ORV_ASSIGN(const TableDef* def, table_of(b, table_id));
+  for (uint16_t c : columns)
+    if (c >= def->columns.size()) return EngineError::internal("a row patch names no column " + std::to_string(c));
+  once = RowPatch{};
+  once.known = true;
   const SchemaBundle::RowSteps& steps = b.row_steps[table_id];
-  if (steps.checked || steps.generated || def.kind.fts) return false;
-  if (stored.size() > kInlineRowBytes) return false;
-  const std::optional<uint64_t> threshold = txn.extent_threshold();
-  if (threshold && stored.size() > *threshold) return false;
-  for (const IndexDef& ix : def.indexes)
-    if (index_is_complex(ix)) return false;
+  bool in_place = shaped == def && !steps.checked && !steps.generated && !def->kind.fts;
+  for (const IndexDef& ix : def->indexes) in_place &= !index_is_complex(ix);
   for (const auto& key : b.index_columns[table_id])
     for (uint16_t k : key)
-      for (uint16_t c : columns)
-        if (c == k) return false;
-  return true;
+      for (uint16_t c : columns) in_place &= c != k;
+  const std::span<const ColumnType> types(b.column_types[table_id]);
+  for (uint16_t c : columns) in_place &= c < types.size() && row::fixed_slot(types[c]);
+  if (!in_place) return ok_status();
+  once.in_place = true;
+  once.layout = row::row_layout(types);
+  for (size_t j = 0; j < columns.size(); ++j) {
+    bool last = true;
+    for (size_t k = j + 1; k < columns.size(); ++k) last &= columns[k] != columns[j];
+    if (last) once.checks.emplace_back(columns[j], j);
+  }
+  std::sort(once.checks.begin(), once.checks.end());
+  return ok_status();
 }
 
 }  // namespace
 
 Status patch_read_row(RowTxn& txn, uint32_t table_id, std::span<const uint16_t> columns,
-                      std::span<const Value> values, const TableDef* shaped) {
+                      std::span<const Value> values, const TableDef* shaped, RowPatch& once) {
   RowTxnState& st = txn.state();
   const bool placed = st.read_table == table_id && st.read_kept;
   st.read_table = UINT32_MAX;
   st.read_kept = false;
   if (!placed) return EngineError::internal("a row patch with no row read for it");
   if (columns.size() != values.size()) return EngineError::internal("a row patch with a value count unlike its columns");
-  const SchemaBundle& b = txn.bundle();
-  ORV_ASSIGN(const TableDef* def, table_of(b, table_id));
-  const std::span<const ColumnType> types(b.column_types[table_id]);
-  for (uint16_t c : columns)
-    if (c >= def->columns.size()) return EngineError::internal("a row patch names no column " + std::to_string(c));
-  // The stored bytes with the changed slots rewritten, when they may be.
-  Bytes& patched = st.row_buf;
-  bool patched_ok = patchable(txn, table_id, columns, st.read_row, shaped);
-  if (patched_ok) {
-    patched = st.read_row;
-    for (size_t j = 0; j < columns.size() && patched_ok; ++j)
-      patched_ok = row::overwrite_fixed(patched, types, columns[j], values[j]);
-  }
-  if (!patched_ok) {
+  if (!once.known) ORV_TRY(plan_patch(txn, table_id, columns, shaped, once));
+  // The stored row keeps its cell when rewritten so, and takes the values.
+  bool in_place = once.in_place && st.read_row.size() <= kInlineRowBytes;
+  const std::optional<uint64_t> threshold = txn.extent_threshold();
+  if (threshold && st.read_row.size() > *threshold) in_place = false;
+  in_place &= st.read_row.size() >= once.layout.var_start;
+  for (size_t j = 0; j < columns.size() && in_place; ++j)
+    in_place = row::fits_fixed(once.layout.types[columns[j]], values[j]);
+  if (!in_place) {
+    const std::span<const ColumnType> types(txn.bundle().column_types[table_id]);
     ORV_ASSIGN(ValueList old_row, row::decode(st.read_row, types));
     ValueList row = old_row;
     for (size_t j = 0; j < columns.size(); ++j) row[columns[j]] = values[j];
     return update_read_row(txn, st, table_id, row, old_row, shaped, &st.read_at, false);
   }
   ORV_TRY(refuse_blocked(txn, st, table_id));
-  // validate_row's checks of the changed columns, in column order, with the
-  // value the last assignment of each left; the others are as stored.
-  for (uint16_t c = 0; c < def->columns.size(); ++c) {
-    const Value* last = nullptr;
-    for (size_t j = 0; j < columns.size(); ++j)
-      if (columns[j] == c) last = &values[j];
-    if (last != nullptr) ORV_TRY(SchemaBundle::validate_value(*def, c, *last));
-  }
+  const TableDef& def = txn.bundle().schema.tables[table_id];
+  for (const auto& [c, j] : once.checks) ORV_TRY(SchemaBundle::validate_value(def, c, values[j]));
+  // Every value fits its slot (checked above): the stored bytes become the
+  // new row where they lie.
+  for (size_t j = 0; j < columns.size(); ++j) row::overwrite_fixed(st.read_row, once.layout, columns[j], values[j]);
   const std::string_view pk = as_view(st.read_key);
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  const btree::ValuePayload payload = btree::ValuePayload::bytes(as_view(patched));
-  btree::LeafPath written;
-  ORV_ASSIGN(std::optional<uint64_t> root, btree::replace_at(txn.pages(), t.root, st.read_at, pk, payload, &written));
-  st.written_table = root ? table_id : UINT32_MAX;
-  if (root) st.written_at = written;
-  if (!root) {
-    ORV_ASSIGN(btree::InsertResult ins, btree::insert(txn.pages(), t.root, pk, payload, true));
-    root = ins.root;
-  }
-  txn.set_tree_root(table_id, 0, *root, t.count);
+  ORV_TRY(write_row_back(txn, st, table_id, t, pk, btree::ValuePayload::bytes(as_view(st.read_row)), &st.read_at,
+                         false));
   return after_write(txn, st, table_id, as_bytes(pk), CdcOp::Upsert);
 }
 

@@ -25,8 +25,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/engine/row_txn.h"
+#include "core/row/row.h"
 #include "types/result.h"
 #include "types/value.h"
 
@@ -73,6 +76,20 @@ Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row, st
 // and descends as usual when writes since the read moved the row.
 Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row, std::span<const Value> old_row,
                   const btree::LeafPath& at);
+// What patch_read_row works out of the schema once for a statement's rows:
+// the caller keeps one for a run of calls with the same table, `columns`
+// and `shaped`, and hands it to each; the first call fills it. A fresh one
+// for each statement: it is not checked against a schema that changed.
+struct RowPatch {
+  bool known = false;
+  // The changed columns may be written into the stored bytes (of a row
+  // that fits its cell).
+  bool in_place = false;
+  row::RowLayout layout;
+  // validate_row's checks of the changed columns: each column once, in
+  // column order, with the place in `values` of its last assignment.
+  std::vector<std::pair<uint16_t, size_t>> checks;
+};
 // update_row for the row index_range_writing_each last handed, decoded in
 // some columns only: the stored row with each of `columns` (none in the
 // primary key) set to its value in `values` (the last one when a column
@@ -81,7 +98,7 @@ Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row, st
 // fixed-width slots and feed no index, CHECK or generated column is written
 // from its stored bytes without being decoded or encoded whole.
 Status patch_read_row(RowTxn& txn, uint32_t table_id, std::span<const uint16_t> columns,
-                      std::span<const Value> values, const TableDef* shaped = nullptr);
+                      std::span<const Value> values, const TableDef* shaped, RowPatch& once);
 // False when no row has that key.
 Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk);
 // Deletes the rows under the given keys (a key with no row is skipped) and

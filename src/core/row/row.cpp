@@ -311,14 +311,14 @@ bool fixed_slot(ColumnType t) {
   return t == ColumnType::Bool || t == ColumnType::Int64 || t == ColumnType::Float64 || t == ColumnType::Timestamp;
 }
 
-bool overwrite_fixed(std::span<uint8_t> row, std::span<const ColumnType> types, size_t column, const Value& v) {
-  if (column >= types.size() || row.size() < head_len(types)) return false;
-  const ColumnType t = types[column];
-  if (!fixed_slot(t)) return false;
+bool fits_fixed(ColumnType t, const Value& v) { return fixed_slot(t) && (v.is_null() || kind_fits(t, v)); }
+
+bool overwrite_fixed(std::span<uint8_t> row, const RowLayout& layout, size_t column, const Value& v) {
+  if (column >= layout.types.size() || column >= layout.slots.size() || row.size() < layout.var_start) return false;
+  const ColumnType t = layout.types[column];
+  if (!fits_fixed(t, v)) return false;
   const bool null = v.is_null();
-  if (!null && !kind_fits(t, v)) return false;
-  size_t slot = bitmap_len(types.size());
-  for (size_t c = 0; c < column; ++c) slot += slot_width(types[c]);
+  const size_t slot = layout.slots[column];
   const auto bit = static_cast<uint8_t>(1u << (column % 8));
   uint8_t* pos = row.data() + slot;
   if (null) {

@@ -180,12 +180,15 @@ Status decode_listed_into(std::span<const uint8_t> row, const RowLayout& layout,
 // encoder would lay out the changed row. Only for a bool, int64, float64 or
 // timestamp column, whose slot is the same whatever its value; false, with
 // nothing changed, for another column type, a value that does not fit, or
-// a row shorter than its head.
-bool overwrite_fixed(std::span<uint8_t> row, std::span<const ColumnType> types, size_t column, const Value& v);
+// a row shorter than its head. `layout`: row_layout of the row's types.
+bool overwrite_fixed(std::span<uint8_t> row, const RowLayout& layout, size_t column, const Value& v);
 
 // Whether a column of type `t` has a slot of one width whatever its value
 // (bool, int64, float64, timestamp): the columns overwrite_fixed takes.
 bool fixed_slot(ColumnType t);
+// Whether overwrite_fixed takes `v` for a column of type `t` (in a row as
+// long as its head).
+bool fits_fixed(ColumnType t, const Value& v);
 
 // Slot width of a column type: bool 1, any 9, every other type 8.
 inline constexpr size_t slot_width(ColumnType t) {

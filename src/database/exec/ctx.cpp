@@ -247,7 +247,7 @@ ExecOps provided_ops() {
                              const RowTaker&, std::span<const uint8_t>) -> Result<bool> { return false; };
   // Never asked: no row is handed in part without index_range_writing.
   o.patch_read_row = [](const ExecContext&, uint32_t, std::span<const uint16_t>, std::span<const Value>,
-                        const TableDef*) -> Status {
+                        const TableDef*, RowPatch&) -> Status {
     return EngineError::internal("a row patch on a context that hands no row in part");
   };
   o.delete_read_rows = [](const ExecContext&, uint32_t, std::span<const ValueList>) -> Result<std::optional<uint64_t>> {
@@ -602,8 +602,8 @@ ExecOps make_write_ops() {
     return orvane::index_range_writing_each(txn_of(c).rows(), t, index, lo, hi, needed, &sift, take, handed);
   };
   o.patch_read_row = [](const ExecContext& c, uint32_t t, std::span<const uint16_t> columns,
-                        std::span<const Value> values, const TableDef* shaped) {
-    return orvane::patch_read_row(txn_of(c).rows(), t, columns, values, shaped);
+                        std::span<const Value> values, const TableDef* shaped, RowPatch& once) {
+    return orvane::patch_read_row(txn_of(c).rows(), t, columns, values, shaped, once);
   };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
     return orvane::scan_range(txn_of(c).rows(), t, lo, hi);

@@ -34,6 +34,7 @@
 #include "core/engine/fold.h"
 #include "core/engine/fts_index.h"
 #include "core/engine/read.h"
+#include "core/engine/row_write.h"
 #include "database/exec/fn_env.h"
 #include "sql/plan/plan.h"
 #include "types/result.h"
@@ -202,9 +203,11 @@ struct ExecOps {
   // update_read_row for the row index_range_writing handed `take` last,
   // decoded in the `handed` columns only, with nothing run since that could
   // have changed it: that row with `columns` (none in the primary key) set
-  // to `values` (shaped by `shaped`, as update_read_row takes it).
+  // to `values` (shaped by `shaped`, as update_read_row takes it). `once`:
+  // what the context works out a statement's first row for and keeps for
+  // the rest (one per statement, the same table, columns and `shaped`).
   Status (*patch_read_row)(const ExecContext&, uint32_t table, std::span<const uint16_t> columns,
-                           std::span<const Value> values, const TableDef* shaped);  // 39
+                           std::span<const Value> values, const TableDef* shaped, RowPatch& once);  // 39
   // index_scan for a caller that looks up one index again and again (an
   // index nested loop): the rows go into the first n lists of `rows` (n
   // returned); those lists, and what `probe` keeps, serve the next lookup.
@@ -276,8 +279,8 @@ struct ExecContext {
     return ops->index_range_writing(*this, t, index, lo, hi, f, take, handed);
   }
   Status patch_read_row(uint32_t t, std::span<const uint16_t> columns, std::span<const Value> values,
-                        const TableDef* shaped) const {
-    return ops->patch_read_row(*this, t, columns, values, shaped);
+                        const TableDef* shaped, RowPatch& once) const {
+    return ops->patch_read_row(*this, t, columns, values, shaped, once);
   }
   Result<bool> delete_row(uint32_t t, std::span<const Value> pk) const { return ops->delete_row(*this, t, pk); }
   Result<uint64_t> delete_rows(uint32_t t, std::span<const ValueList> pks) const {

@@ -721,6 +721,7 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
     }
   }
   std::vector<Value> set_values;
+  RowPatch patch;
   // One candidate read in the `handed` columns alone.
   auto patch_one = [&](const ValueList& old) -> Status {
     set_values.clear();
@@ -730,7 +731,7 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
       def->coerce_value(a.column, *v);
       set_values.push_back(std::move(*v));
     }
-    Status wrote = ctx.patch_read_row(up.table_id, set_columns, set_values, def);
+    Status wrote = ctx.patch_read_row(up.table_id, set_columns, set_values, def, patch);
     if (!wrote.ok()) {
       const bool partial = !dml::refused_before_write(wrote.error().kind());
       return run.fail(dml::mask_constraint_error(std::move(wrote).error(), def->name, masked), partial);

@@ -428,7 +428,7 @@ TEST(RowEncoding, OverwriteFixedAgreesWithEncode) {
     const auto before = row::encode(c.before, c.types);
     ASSERT_TRUE(before.ok()) << before.error().display();
     Bytes got = *before;
-    EXPECT_EQ(row::overwrite_fixed(got, c.types, c.column, c.value), c.taken);
+    EXPECT_EQ(row::overwrite_fixed(got, row::row_layout(c.types), c.column, c.value), c.taken);
     if (!c.taken) {
       EXPECT_EQ(got, *before);
       continue;
@@ -443,7 +443,7 @@ TEST(RowEncoding, OverwriteFixedAgreesWithEncode) {
   Bytes short_row = *row::encode(full, mixed);
   short_row.resize(5);
   const Bytes kept = short_row;
-  EXPECT_FALSE(row::overwrite_fixed(short_row, mixed, 1, I(9)));
+  EXPECT_FALSE(row::overwrite_fixed(short_row, row::row_layout(mixed), 1, I(9)));
   EXPECT_EQ(short_row, kept);
 }
 

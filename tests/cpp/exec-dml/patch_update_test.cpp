@@ -73,6 +73,10 @@ TEST(PatchUpdate, CellsAndRowsAgreeWithTheWholeRowWrite) {
       {"the indexed column", "t", "UPDATE t SET c = c + 10, i = c WHERE c < 2", true},
       {"NOT NULL failing after rows were written", "t",
        "UPDATE t SET nn = CASE WHEN id > 30 THEN NULL ELSE nn + 1 END WHERE c < 4", false},
+      {"a column assigned twice: the last value is checked", "t",
+       "UPDATE t SET nn = NULL, i = 4, nn = nn + 1 WHERE c < 3", true},
+      {"a column assigned twice: the last value refused", "t",
+       "UPDATE t SET nn = nn + 1, r = 2.5, nn = CASE WHEN id > 30 THEN NULL ELSE nn END WHERE c < 3", false},
       {"a CHECK met", "k", "UPDATE k SET v = v + 1 WHERE c < 2", true},
       {"a CHECK failing after rows were written", "k", "UPDATE k SET v = v + 10 WHERE c < 2", false},
   };
