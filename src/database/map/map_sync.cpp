@@ -911,12 +911,17 @@ std::vector<std::pair<Blake3Digest, Blake3Digest>> paired_digests(std::span<cons
 std::vector<std::pair<Blake3Digest, Blake3Digest>> RowHasher::digests_many(
     std::span<const Value> keys, std::span<const std::optional<std::vector<Value>>> a,
     std::span<const std::optional<std::vector<Value>>> b) {
-  // Each row's hashed bytes end to end, viewed once they are all written.
+  // Each row's hashed bytes end to end, viewed once they are all written;
+  // a target row framing as its source row does is not framed again but
+  // given the source row's piece, which paired_digests hashes once.
   std::string all;
   std::vector<size_t> ends;
+  std::vector<uint8_t> alike(keys.size(), 0);
   for (size_t i = 0; i < keys.size(); ++i) {
     if (!a[i] || !b[i]) continue;
+    alike[i] = frames_alike(*a[i], *b[i]);
     for (const auto* row : {&*a[i], &*b[i]}) {
+      if (row == &*b[i] && alike[i]) break;
       all += prefix();
       append_framed_value(all, keys[i]);
       for (const Value& v : *row) append_framed_value(all, v);
@@ -928,7 +933,7 @@ std::vector<std::pair<Blake3Digest, Blake3Digest>> RowHasher::digests_many(
   for (size_t i = 0, e = 0; i < keys.size(); ++i) {
     if (!a[i] || !b[i]) continue;
     va[i] = pieces[e++];
-    vb[i] = pieces[e++];
+    vb[i] = alike[i] ? va[i] : pieces[e++];
   }
   return paired_digests(va, vb);
 }
