@@ -1,5 +1,6 @@
 // Map state, row classification and propagation, the one-shot sync and the
 // dry-run check.
+#include <array>
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -1335,9 +1336,14 @@ Result<std::vector<Value>> SidePage::values(size_t i) const {
     if (i >= rows_.size()) return EngineError::internal("map sync: a page read for its keys was asked for values");
     return std::vector<Value>(rows_[i].begin() + 1, rows_[i].end());
   }
-  std::vector<row::ColumnView> views(columns_->columns.size());
-  ORV_TRY(row::decode_views(as_bytes(stored(i)), columns_->layout, columns_->columns, views.data()));
-  return values_of(views);
+  // A changed row's values are made once each, a journal batch's rows
+  // among them: a row of a few columns is viewed without an allocation.
+  const size_t n = columns_->columns.size();
+  std::array<row::ColumnView, 8> few;
+  std::vector<row::ColumnView> many(n > few.size() ? n : 0);
+  row::ColumnView* views = n > few.size() ? many.data() : few.data();
+  ORV_TRY(row::decode_views(as_bytes(stored(i)), columns_->layout, columns_->columns, views));
+  return values_of(std::span<const row::ColumnView>(views, n));
 }
 
 void SidePage::resize(size_t n) {
