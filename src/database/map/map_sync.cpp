@@ -1736,31 +1736,41 @@ Result<StateHashes> PairReader::get(const Value& key) {
 
 namespace {
 
+// Stored rows read by key, end to end in one buffer rather than a string
+// each: a batch reads a row for every key it handles.
+struct FoundRows {
+  std::string bytes;
+  std::vector<std::pair<size_t, size_t>> at;  // offset and length; btree::kNoValue: none
+  size_t size() const { return at.size(); }
+  std::optional<std::string_view> operator[](size_t i) const {
+    if (at[i].second == btree::kNoValue) return std::nullopt;
+    return std::string_view(bytes).substr(at[i].first, at[i].second);
+  }
+};
+
 // The stored rows of a table under these encoded primary keys, looked up
 // together.
-Result<std::vector<std::optional<std::string>>> stored_rows(EngineRowTxn& rows, uint32_t id,
-                                                            std::span<const std::string_view> keys) {
+Result<FoundRows> stored_rows(EngineRowTxn& rows, uint32_t id, std::span<const std::string_view> keys) {
   // Asked in key order, the descents share the upper pages and walk the
   // leaves one way: keys given by digest fall anywhere in the tree.
   const btree::KeysInOrder k = btree::in_key_order(keys);
   ORV_ASSIGN(TreeRoots::Item tree, rows.tree_root(id, 0));
-  std::vector<std::optional<std::string>> sorted;
-  ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, k.sorted, sorted));
-  std::vector<std::optional<std::string>> found(keys.size());
-  for (size_t j = 0; j < k.order.size(); ++j) found[k.order[j]] = std::move(sorted[j]);
+  FoundRows found;
+  std::vector<std::pair<size_t, size_t>> sorted;
+  ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, k.sorted, found.bytes, sorted));
+  found.at.resize(keys.size());
+  for (size_t j = 0; j < k.order.size(); ++j) found.at[k.order[j]] = sorted[j];
   return found;
 }
 
-Result<std::vector<std::optional<std::string>>> stored_rows(EngineRowTxn& rows, uint32_t id,
-                                                            const std::vector<Bytes>& encoded) {
+Result<FoundRows> stored_rows(EngineRowTxn& rows, uint32_t id, const std::vector<Bytes>& encoded) {
   std::vector<std::string_view> keys;
   keys.reserve(encoded.size());
   for (const Bytes& e : encoded) keys.push_back(as_view(e));
   return stored_rows(rows, id, keys);
 }
 
-Result<std::vector<std::optional<std::string>>> stored_rows_of_keys(EngineRowTxn& rows, uint32_t id,
-                                                                    std::span<const Value> keys) {
+Result<FoundRows> stored_rows_of_keys(EngineRowTxn& rows, uint32_t id, std::span<const Value> keys) {
   // Every key encoded into one buffer, end to end.
   Bytes all;
   std::vector<size_t> ends;
@@ -1832,7 +1842,7 @@ Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> key
   const uint16_t columns[] = {ordinals_[0], ordinals_[1], with_key ? *key_ : ordinals_[0]};
   row::ColumnView views[3];
   for (size_t i = 0; i < found.size(); ++i) {
-    const auto& row = found[i];
+    const std::optional<std::string_view> row = found[i];
     if (!row) {
       out.emplace_back();
       continue;
@@ -1887,7 +1897,8 @@ Result<std::vector<std::optional<std::vector<Value>>>> PairReader::row_many(bool
   // out once for the batch.
   const row::RowLayout layout = row::row_layout(types);
   std::vector<row::ColumnView> views(columns.size());
-  for (const auto& stored : found) {
+  for (size_t i = 0; i < found.size(); ++i) {
+    const std::optional<std::string_view> stored = found[i];
     if (!stored) {
       out.emplace_back();
       continue;
@@ -1941,7 +1952,7 @@ Result<std::vector<bool>> PairReader::holds_many(bool source, std::span<const Va
     return out;
   }
   ORV_ASSIGN(auto found, stored_rows_of_keys(*rows_, *id, keys));
-  for (const auto& row : found) out.push_back(row.has_value());
+  for (size_t i = 0; i < found.size(); ++i) out.push_back(found[i].has_value());
   return out;
 }
 
