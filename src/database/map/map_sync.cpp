@@ -1531,8 +1531,8 @@ bool StatePage::names_key(size_t i, const Blake3Digest& digest) const {
   return Out(std::move(out));
 }
 
-Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n, bool* from_first) {
-  using Out = std::optional<Rows>;
+Result<std::optional<JournalEntries>> PairReader::journal_entries(uint64_t n, bool* from_first) {
+  using Out = std::optional<JournalEntries>;
   if (from_first) *from_first = false;
   if (txn_.txn().sets().read_set_mut()) return Out();
   const SchemaBundle& bundle = rows_->bundle();
@@ -1557,7 +1557,10 @@ Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n, bool* from_f
   const uint16_t owner[] = {*at[1], *at[2]};
   const uint16_t entry[] = {*at[0], *at[3]};
   row::ColumnView views[2];
-  Rows out;
+  JournalEntries out;
+  const size_t expect = static_cast<size_t>(std::min<uint64_t>(n, tree.count));
+  out.seq.reserve(expect);
+  out.k.reserve(expect);
   std::string buf;
   std::string_view stored_key, stored;
   bool skipped = false;
@@ -1573,7 +1576,8 @@ Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n, bool* from_f
     }
     ORV_TRY(row::decode_views(as_bytes(stored), layout, entry, views));
     if (views[0].kind != ValueKind::Int) return Out();
-    out.push_back(values_of(views));
+    out.seq.push_back(Value::integer(views[0].i));
+    out.k.push_back(views[1].kind == ValueKind::Int ? Value::integer(views[1].i) : views[1].to_value());
   }
   if (from_first) *from_first = !skipped;
   return Out(std::move(out));
