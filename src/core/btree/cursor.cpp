@@ -420,10 +420,10 @@ Result<std::optional<LeafCell>> find_txn(WriteTxn& txn, uint64_t root, std::stri
 
 namespace {
 
-template <class Src>
-Status get_many(const Src& src, uint64_t root, std::span<const std::string_view> keys,
-                std::vector<std::optional<std::string>>& out) {
-  out.assign(keys.size(), std::nullopt);
+// Hands `on_cell(i, cell)` the leaf cell of each key i present, the
+// descents of several keys taken in step.
+template <class Src, class OnCell>
+Status each_in_step(const Src& src, uint64_t root, std::span<const std::string_view> keys, OnCell&& on_cell) {
   if (root == 0) return ok_status();
   constexpr size_t kLanes = 16;
   for (size_t base = 0; base < keys.size(); base += kLanes) {
@@ -467,11 +467,35 @@ Status get_many(const Src& src, uint64_t root, std::span<const std::string_view>
         if (!leaf_cell_ok(page, sr.index, cell)) {
           ORV_ASSIGN(cell, leaf_cell(page, sr.index));
         }
-        ORV_ASSIGN(std::string v, src.value(cell.value));
-        out[base + i] = std::move(v);
+        ORV_TRY(on_cell(base + i, cell));
       }
     }
   }
+  return ok_status();
+}
+
+template <class Src>
+Status get_many(const Src& src, uint64_t root, std::span<const std::string_view> keys,
+                std::vector<std::optional<std::string>>& out) {
+  out.assign(keys.size(), std::nullopt);
+  return each_in_step(src, root, keys, [&](size_t i, const LeafCell& cell) -> Status {
+    ORV_ASSIGN(std::string v, src.value(cell.value));
+    out[i] = std::move(v);
+    return ok_status();
+  });
+}
+
+// Appends a cell's value to `values` and notes where it stands in `at`.
+template <class Src>
+Status append_value(const Src& src, const LeafCell& cell, std::string& values, std::pair<size_t, size_t>& at) {
+  const size_t from = values.size();
+  if (cell.value.kind == ValueRef::Kind::Inline) {
+    values.append(cell.value.bytes);
+  } else {
+    ORV_ASSIGN(std::string value, src.value(cell.value));
+    values.append(value);
+  }
+  at = {from, values.size() - from};
   return ok_status();
 }
 
@@ -485,6 +509,14 @@ Status get_many_snap(const PageSpace& space, uint64_t root, std::span<const std:
 Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
                     std::vector<std::optional<std::string>>& out) {
   return get_many(TxnSource{txn}, root, keys, out);
+}
+
+Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys, std::string& values,
+                    std::vector<std::pair<size_t, size_t>>& at) {
+  at.assign(keys.size(), {0, kNoValue});
+  const TxnSource src{txn};
+  return each_in_step(src, root, keys,
+                      [&](size_t i, const LeafCell& cell) { return append_value(src, cell, values, at[i]); });
 }
 
 namespace {
@@ -630,17 +662,8 @@ Status get_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::stri
                          std::vector<std::pair<size_t, size_t>>& at) {
   at.assign(keys.size(), {0, kNoValue});
   const TxnSource src{txn};
-  return each_ascending(src, root, keys, [&](size_t i, const LeafCell& cell) -> Status {
-    const size_t from = values.size();
-    if (cell.value.kind == ValueRef::Kind::Inline) {
-      values.append(cell.value.bytes);
-    } else {
-      ORV_ASSIGN(std::string value, src.value(cell.value));
-      values.append(value);
-    }
-    at[i] = {from, values.size() - from};
-    return ok_status();
-  });
+  return each_ascending(src, root, keys,
+                        [&](size_t i, const LeafCell& cell) { return append_value(src, cell, values, at[i]); });
 }
 
 Status each_ascending_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,

@@ -77,6 +77,11 @@ Status get_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::stri
 // fetched from memory side by side rather than one after another.
 Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
                     std::vector<std::optional<std::string>>& out);
+// The same values end to end in `values` (appended), with where each
+// stands, as get_ascending_txn gives them: a batch of rows read by key
+// costs no string each.
+Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys, std::string& values,
+                    std::vector<std::pair<size_t, size_t>>& at);
 // The same over a committed snapshot: the answers of get_snap key by key.
 Status get_many_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
                      std::vector<std::optional<std::string>>& out);

@@ -468,6 +468,13 @@ Status run_update(WriteSession& txn, std::string_view sql, std::span<const Value
 // run_update answering the number of rows it changed.
 Result<uint64_t> run_update_counted(WriteSession& txn, std::string_view sql, std::span<const Value> params);
 class PairReader;
+// A pair's change journal entries in `seq` order: entry i is (seq[i], k[i]).
+// Two columns rather than a row each: a batch reads thousands.
+struct JournalEntries {
+  std::vector<Value> seq, k;
+  size_t size() const { return k.size(); }
+  bool empty() const { return k.empty(); }
+};
 // run_update of a target row's update (the row of `key`), its capture
 // trigger's journal row written by `reader` where it has taken it over.
 Status run_target_update(WriteSession& txn, std::string_view sql, std::span<const Value> params, PairReader& reader,
@@ -527,11 +534,11 @@ class PairReader {
   // (pk_enc, k). None when the state is read by statements.
   Result<std::optional<StatePage>> state_page(const Value& after, uint64_t n);
   // Up to `n` of the pair's change journal entries in `seq` order, as the
-  // journal batch's statement reads them: (seq, k). None when the journal
+  // journal batch's statement reads them (seq, k). None when the journal
   // is read by statements. `from_first`, when given, is set when they are
   // every entry from the journal's first on, none of another pair's among
   // or before them.
-  Result<std::optional<Rows>> journal_entries(uint64_t n, bool* from_first = nullptr);
+  Result<std::optional<JournalEntries>> journal_entries(uint64_t n, bool* from_first = nullptr);
   // How many state rows the state table holds, of every map and pair: its
   // tree keeps the count. None when the table is read by statements.
   Result<std::optional<uint64_t>> all_state_rows();

@@ -835,43 +835,49 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   // From the journal's tree where it can: the statement costs several
   // times the read.
   bool from_first = false;
-  ORV_ASSIGN(std::optional<Rows> tree_entries, states.journal_entries(limit, &from_first));
-  Rows entries;
+  ORV_ASSIGN(std::optional<rretl_map::JournalEntries> tree_entries, states.journal_entries(limit, &from_first));
+  rretl_map::JournalEntries entries;
   if (tree_entries) {
     entries = std::move(*tree_entries);
   } else {
-    ORV_ASSIGN(entries, session_rows(txn,
-                                     "SELECT seq, k FROM rretl_map_dirty WHERE map = $1 AND tbl = $2 ORDER BY seq "
-                                     "LIMIT " + std::to_string(limit),
-                                     p));
+    ORV_ASSIGN(Rows rows, session_rows(txn,
+                                       "SELECT seq, k FROM rretl_map_dirty WHERE map = $1 AND tbl = $2 ORDER BY seq "
+                                       "LIMIT " + std::to_string(limit),
+                                       p));
+    entries.seq.reserve(rows.size());
+    entries.k.reserve(rows.size());
+    for (ValueList& row : rows) {
+      entries.seq.push_back(std::move(row.at(0)));
+      entries.k.push_back(std::move(row.at(1)));
+    }
   }
   if (entries.empty()) return false;
-  budget.spend(entries.size());
+  const size_t read = entries.size();
+  const Value last_seq = entries.seq.back();
+  budget.spend(read);
   std::vector<Value> keys;
   // Each key once, in the order first met. Integer keys are told apart by
   // their values, which is what their digests tell; a batch holding any
   // other key compares digests.
-  const bool integers =
-      std::all_of(entries.begin(), entries.end(), [](const ValueList& e) { return e.at(1).is(ValueKind::Int); });
+  const std::vector<Value>& ks = entries.k;
+  const bool integers = std::all_of(ks.begin(), ks.end(), [](const Value& k) { return k.is(ValueKind::Int); });
   // Keys met in ascending order (a statement's rows, the batch's own
   // writes) are each met once without a set.
-  const bool ascending = integers && std::adjacent_find(entries.begin(), entries.end(), [](const ValueList& x,
-                                                                                          const ValueList& y) {
-                                       return x.at(1).as_int() >= y.at(1).as_int();
-                                     }) == entries.end();
+  const bool ascending = integers && std::adjacent_find(ks.begin(), ks.end(), [](const Value& x, const Value& y) {
+                                       return x.as_int() >= y.as_int();
+                                     }) == ks.end();
   if (ascending) {
-    keys.reserve(entries.size());
-    for (const auto& e : entries) keys.push_back(e.at(1));
+    keys = std::move(entries.k);
   } else if (integers) {
     std::unordered_set<int64_t> seen;
-    seen.reserve(entries.size());
-    for (const auto& e : entries) {
-      if (seen.insert(e.at(1).as_int()).second) keys.push_back(e.at(1));
+    seen.reserve(ks.size());
+    for (const Value& k : ks) {
+      if (seen.insert(k.as_int()).second) keys.push_back(k);
     }
   } else {
     std::set<std::array<uint8_t, 32>> seen;
-    for (const auto& e : entries) {
-      if (seen.insert(value_digest(e.at(1))).second) keys.push_back(e.at(1));
+    for (const Value& k : ks) {
+      if (seen.insert(value_digest(k)).second) keys.push_back(k);
     }
   }
   // Keys whose rows stand as this process's own chunk left them, in step
@@ -970,12 +976,12 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   ORV_TRY(states.put_journal_rows());
   ORV_TRY(states.flush_state_updates());
   std::vector<Value> del = p;
-  del.push_back(entries.back().at(0));
+  del.push_back(last_seq);
   // The batch's own writes journal entries past the last one read, and
   // only the map's capture writes the journal while the pair reads side
   // by side.
   ORV_TRY(rretl_map::delete_journal_through(txn, del, from_first && side_by_side));
-  report.streamed += entries.size();
+  report.streamed += read;
   return true;
 }
 

@@ -1,5 +1,6 @@
 // Map state, row classification and propagation, the one-shot sync and the
 // dry-run check.
+#include <array>
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -911,12 +912,17 @@ std::vector<std::pair<Blake3Digest, Blake3Digest>> paired_digests(std::span<cons
 std::vector<std::pair<Blake3Digest, Blake3Digest>> RowHasher::digests_many(
     std::span<const Value> keys, std::span<const std::optional<std::vector<Value>>> a,
     std::span<const std::optional<std::vector<Value>>> b) {
-  // Each row's hashed bytes end to end, viewed once they are all written.
+  // Each row's hashed bytes end to end, viewed once they are all written;
+  // a target row framing as its source row does is not framed again but
+  // given the source row's piece, which paired_digests hashes once.
   std::string all;
   std::vector<size_t> ends;
+  std::vector<uint8_t> alike(keys.size(), 0);
   for (size_t i = 0; i < keys.size(); ++i) {
     if (!a[i] || !b[i]) continue;
+    alike[i] = frames_alike(*a[i], *b[i]);
     for (const auto* row : {&*a[i], &*b[i]}) {
+      if (row == &*b[i] && alike[i]) break;
       all += prefix();
       append_framed_value(all, keys[i]);
       for (const Value& v : *row) append_framed_value(all, v);
@@ -928,7 +934,7 @@ std::vector<std::pair<Blake3Digest, Blake3Digest>> RowHasher::digests_many(
   for (size_t i = 0, e = 0; i < keys.size(); ++i) {
     if (!a[i] || !b[i]) continue;
     va[i] = pieces[e++];
-    vb[i] = pieces[e++];
+    vb[i] = alike[i] ? va[i] : pieces[e++];
   }
   return paired_digests(va, vb);
 }
@@ -1330,9 +1336,14 @@ Result<std::vector<Value>> SidePage::values(size_t i) const {
     if (i >= rows_.size()) return EngineError::internal("map sync: a page read for its keys was asked for values");
     return std::vector<Value>(rows_[i].begin() + 1, rows_[i].end());
   }
-  std::vector<row::ColumnView> views(columns_->columns.size());
-  ORV_TRY(row::decode_views(as_bytes(stored(i)), columns_->layout, columns_->columns, views.data()));
-  return values_of(views);
+  // A changed row's values are made once each, a journal batch's rows
+  // among them: a row of a few columns is viewed without an allocation.
+  const size_t n = columns_->columns.size();
+  std::array<row::ColumnView, 8> few;
+  std::vector<row::ColumnView> many(n > few.size() ? n : 0);
+  row::ColumnView* views = n > few.size() ? many.data() : few.data();
+  ORV_TRY(row::decode_views(as_bytes(stored(i)), columns_->layout, columns_->columns, views));
+  return values_of(std::span<const row::ColumnView>(views, n));
 }
 
 void SidePage::resize(size_t n) {
@@ -1520,8 +1531,8 @@ bool StatePage::names_key(size_t i, const Blake3Digest& digest) const {
   return Out(std::move(out));
 }
 
-Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n, bool* from_first) {
-  using Out = std::optional<Rows>;
+Result<std::optional<JournalEntries>> PairReader::journal_entries(uint64_t n, bool* from_first) {
+  using Out = std::optional<JournalEntries>;
   if (from_first) *from_first = false;
   if (txn_.txn().sets().read_set_mut()) return Out();
   const SchemaBundle& bundle = rows_->bundle();
@@ -1546,7 +1557,10 @@ Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n, bool* from_f
   const uint16_t owner[] = {*at[1], *at[2]};
   const uint16_t entry[] = {*at[0], *at[3]};
   row::ColumnView views[2];
-  Rows out;
+  JournalEntries out;
+  const size_t expect = static_cast<size_t>(std::min<uint64_t>(n, tree.count));
+  out.seq.reserve(expect);
+  out.k.reserve(expect);
   std::string buf;
   std::string_view stored_key, stored;
   bool skipped = false;
@@ -1562,7 +1576,8 @@ Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n, bool* from_f
     }
     ORV_TRY(row::decode_views(as_bytes(stored), layout, entry, views));
     if (views[0].kind != ValueKind::Int) return Out();
-    out.push_back(values_of(views));
+    out.seq.push_back(Value::integer(views[0].i));
+    out.k.push_back(views[1].kind == ValueKind::Int ? Value::integer(views[1].i) : views[1].to_value());
   }
   if (from_first) *from_first = !skipped;
   return Out(std::move(out));
@@ -1725,31 +1740,41 @@ Result<StateHashes> PairReader::get(const Value& key) {
 
 namespace {
 
+// Stored rows read by key, end to end in one buffer rather than a string
+// each: a batch reads a row for every key it handles.
+struct FoundRows {
+  std::string bytes;
+  std::vector<std::pair<size_t, size_t>> at;  // offset and length; btree::kNoValue: none
+  size_t size() const { return at.size(); }
+  std::optional<std::string_view> operator[](size_t i) const {
+    if (at[i].second == btree::kNoValue) return std::nullopt;
+    return std::string_view(bytes).substr(at[i].first, at[i].second);
+  }
+};
+
 // The stored rows of a table under these encoded primary keys, looked up
 // together.
-Result<std::vector<std::optional<std::string>>> stored_rows(EngineRowTxn& rows, uint32_t id,
-                                                            std::span<const std::string_view> keys) {
+Result<FoundRows> stored_rows(EngineRowTxn& rows, uint32_t id, std::span<const std::string_view> keys) {
   // Asked in key order, the descents share the upper pages and walk the
   // leaves one way: keys given by digest fall anywhere in the tree.
   const btree::KeysInOrder k = btree::in_key_order(keys);
   ORV_ASSIGN(TreeRoots::Item tree, rows.tree_root(id, 0));
-  std::vector<std::optional<std::string>> sorted;
-  ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, k.sorted, sorted));
-  std::vector<std::optional<std::string>> found(keys.size());
-  for (size_t j = 0; j < k.order.size(); ++j) found[k.order[j]] = std::move(sorted[j]);
+  FoundRows found;
+  std::vector<std::pair<size_t, size_t>> sorted;
+  ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, k.sorted, found.bytes, sorted));
+  found.at.resize(keys.size());
+  for (size_t j = 0; j < k.order.size(); ++j) found.at[k.order[j]] = sorted[j];
   return found;
 }
 
-Result<std::vector<std::optional<std::string>>> stored_rows(EngineRowTxn& rows, uint32_t id,
-                                                            const std::vector<Bytes>& encoded) {
+Result<FoundRows> stored_rows(EngineRowTxn& rows, uint32_t id, const std::vector<Bytes>& encoded) {
   std::vector<std::string_view> keys;
   keys.reserve(encoded.size());
   for (const Bytes& e : encoded) keys.push_back(as_view(e));
   return stored_rows(rows, id, keys);
 }
 
-Result<std::vector<std::optional<std::string>>> stored_rows_of_keys(EngineRowTxn& rows, uint32_t id,
-                                                                    std::span<const Value> keys) {
+Result<FoundRows> stored_rows_of_keys(EngineRowTxn& rows, uint32_t id, std::span<const Value> keys) {
   // Every key encoded into one buffer, end to end.
   Bytes all;
   std::vector<size_t> ends;
@@ -1821,7 +1846,7 @@ Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> key
   const uint16_t columns[] = {ordinals_[0], ordinals_[1], with_key ? *key_ : ordinals_[0]};
   row::ColumnView views[3];
   for (size_t i = 0; i < found.size(); ++i) {
-    const auto& row = found[i];
+    const std::optional<std::string_view> row = found[i];
     if (!row) {
       out.emplace_back();
       continue;
@@ -1876,7 +1901,8 @@ Result<std::vector<std::optional<std::vector<Value>>>> PairReader::row_many(bool
   // out once for the batch.
   const row::RowLayout layout = row::row_layout(types);
   std::vector<row::ColumnView> views(columns.size());
-  for (const auto& stored : found) {
+  for (size_t i = 0; i < found.size(); ++i) {
+    const std::optional<std::string_view> stored = found[i];
     if (!stored) {
       out.emplace_back();
       continue;
@@ -1930,7 +1956,7 @@ Result<std::vector<bool>> PairReader::holds_many(bool source, std::span<const Va
     return out;
   }
   ORV_ASSIGN(auto found, stored_rows_of_keys(*rows_, *id, keys));
-  for (const auto& row : found) out.push_back(row.has_value());
+  for (size_t i = 0; i < found.size(); ++i) out.push_back(found[i].has_value());
   return out;
 }
 
