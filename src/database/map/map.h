@@ -324,8 +324,11 @@ class StatePage {
  public:
   // Rows as the state page statements read them: (pk_enc, k).
   static StatePage of_rows(Rows rows);
-  size_t size() const { return keys_.size(); }
-  bool empty() const { return keys_.empty(); }
+  size_t size() const { return stepped_over_ ? stepped_over_ : keys_.size(); }
+  bool empty() const { return size() == 0; }
+  // Read with its rows stepped over (PairReader::state_page): it has no
+  // keys, and reference() answers for its last row only.
+  bool stepped_over() const { return stepped_over_ != 0; }
   const Value& key(size_t i) const { return keys_[i]; }
   std::span<const Value> keys() const { return keys_; }
   Value reference(size_t i) const;
@@ -339,6 +342,9 @@ class StatePage {
   std::vector<size_t> ends_;
   // Read by a statement: the references as read.
   std::vector<Value> references_;
+  // Rows stepped over, and the last one's reference.
+  size_t stepped_over_ = 0;
+  Value last_reference_;
 };
 
 // A recorded row hash as bytes: false unless 64 lower-case hex digits.
@@ -532,7 +538,9 @@ class PairReader {
   // Up to `n` of the pair's state rows after `after` (from the first when
   // it is null), in `pk_enc` order, as the state page statements read them:
   // (pk_enc, k). None when the state is read by statements.
-  Result<std::optional<StatePage>> state_page(const Value& after, uint64_t n);
+  // `step_over`: the rows are counted, not read, but for the last one's
+  // reference: for a page none of whose rows the pass needs to look at.
+  Result<std::optional<StatePage>> state_page(const Value& after, uint64_t n, bool step_over = false);
   // Up to `n` of the pair's change journal entries in `seq` order, as the
   // journal batch's statement reads them (seq, k). None when the journal
   // is read by statements. `from_first`, when given, is set when they are
@@ -726,6 +734,9 @@ uint64_t source_keys_walked();
 // Test builds only: how many keys' state rows have been looked up in the
 // state table's tree since the process started.
 uint64_t state_keys_looked_up();
+// Test builds only: how many state rows state passes have stepped over
+// without reading them since the process started.
+uint64_t state_rows_stepped_over();
 }  // namespace rretl_map
 #endif
 Status rretl_map_set_runner(Database& db, std::string_view name, std::string_view runner);

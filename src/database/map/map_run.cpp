@@ -261,6 +261,10 @@ struct HeldCopy {
   // key's bit may be shared): a pass asks about every key of a tree, and a
   // key whose bit is clear is in neither without hashing it twice.
   std::vector<uint64_t> touched;
+  // Raised whenever what the copy holds, or the keys it leaves to be
+  // looked up, may have changed: what was worked out from the copy holds
+  // while it is unchanged.
+  uint64_t version = 0;
 
   // Whether `key` is held, and where: nullopt when it must be looked up.
   std::optional<const T*> find(const Value& key) const {
@@ -297,15 +301,24 @@ struct HeldCopy {
     if (rows && key.is(ValueKind::Int)) mark_written(key.as_int());
   }
   void mark_written(int64_t k) {
+    ++version;
     touch(k);
     written.insert(k);
   }
   void mark_changed(int64_t k, std::optional<T> row) {
+    ++version;
     touch(k);
     changed[k] = std::move(row);
   }
+  // Whether the packed keys hold `k`; only with `bits`, for a key not
+  // written since the walk.
+  bool packed(int64_t k) const {
+    const uint64_t at = static_cast<uint64_t>(k) - static_cast<uint64_t>(low);
+    return k >= low && at / 64 < bits.size() && (bits[at / 64] >> (at % 64) & 1);
+  }
   bool written_here(int64_t k) const { return maybe_touched(k) && written.count(k) != 0; }
   void drop() {
+    ++version;
     rows.reset();
     written.clear();
     changed.clear();
@@ -391,6 +404,9 @@ struct HeldPair {
   HeldCopy<int64_t> source_keys;
   KeysOfAPass gathering;
   InStepKeys in_step;
+  // The versions of `states` and `source_keys` that showed the source
+  // holding every state row's key (ChunkStates::nothing_to_sweep).
+  std::optional<std::pair<uint64_t, uint64_t>> swept_clean;
 };
 
 constexpr size_t kMaxHeldPairs = 4;
@@ -580,8 +596,7 @@ class ChunkStates {
     for (size_t i = 0; i < keys.size(); ++i) {
       const Value& key = keys[i];
       if (!copy.bits.empty() && key.is(ValueKind::Int) && !copy.written_here(key.as_int())) {
-        const uint64_t at = static_cast<uint64_t>(key.as_int()) - static_cast<uint64_t>(copy.low);
-        out[i] = key.as_int() >= copy.low && at / 64 < copy.bits.size() && (copy.bits[at / 64] >> (at % 64) & 1);
+        out[i] = copy.packed(key.as_int());
         continue;
       }
       const auto held = copy.find(key);
@@ -604,6 +619,33 @@ class ChunkStates {
   }
 
   bool source_keys_held() const { return held_->source_keys.rows.has_value(); }
+
+  // Whether no state row of the pair can need a sweep now, so the state
+  // pass may step over its rows: the held state rows, with the writes
+  // told since, are every state row of the pair (a walk holds them only
+  // so), and the source, unwritten by this chunk and so as its held keys
+  // stand, holds each of their keys and each key left to be looked up.
+  // Worked out once for each version of the two copies: it reads them
+  // whole.
+  bool nothing_to_sweep() {
+    const auto& states = held_->states;
+    const auto& source = held_->source_keys;
+    if (!states.rows || !source.rows || source.bits.empty() || source_written()) return false;
+    const std::pair<uint64_t, uint64_t> versions{states.version, source.version};
+    if (held_->swept_clean == versions) return true;
+    const auto held = [&](int64_t k) { return !source.written_here(k) && source.packed(k); };
+    for (const rretl_map::KeyState& row : *states.rows) {
+      if (!held(row.key)) return false;
+    }
+    for (const auto& [k, row] : states.changed) {
+      if (row && !held(k)) return false;
+    }
+    for (int64_t k : states.written) {
+      if (!held(k)) return false;
+    }
+    held_->swept_clean = versions;
+    return true;
+  }
   // Takes state rows read in this transaction before it wrote them.
   void adopt(std::vector<rretl_map::KeyState> rows, const std::vector<int64_t>& written,
              const std::vector<std::pair<Value, StateHashes>>& writes) {
@@ -1195,7 +1237,10 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         side = rretl_map::SidePage::of_rows(std::move(rows), hasher.prefix());
       }
     } else {
-      ORV_ASSIGN(std::optional<rretl_map::StatePage> tree_rows, states.state_page(pk, limit));
+      // Where no state row can need a sweep, the page's rows are only
+      // counted and its last reference kept, for the cursor.
+      const bool step_over = held && held->nothing_to_sweep();
+      ORV_ASSIGN(std::optional<rretl_map::StatePage> tree_rows, states.state_page(pk, limit, step_over));
       if (tree_rows) {
         states_page = std::move(*tree_rows);
       } else {
@@ -1234,7 +1279,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
       ORV_ASSIGN(page_states, held->get_many(states, side.keys(), &held_states_of_page));
       page_hashes = side.digests();
     }
-    if (side_by_side && phase != 1 && phase != 2) {
+    if (side_by_side && phase != 1 && phase != 2 && !states_page.stepped_over()) {
       ORV_ASSIGN(sweep, sweep_many(states, *held, s, states_page, pk.is_null()));
     }
     for (size_t i = 0; i < page_rows; ++i) {
@@ -1293,6 +1338,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         ++report.rows;
         // Rows the page's lookups found held are left; the others are
         // swept, which looks again.
+        if (states_page.stepped_over()) continue;
         if (sweep.empty() || sweep[i]) {
           if (held) held->handled(states_page.key(i));
           ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, states_page.reference(i), states_page.key(i)));

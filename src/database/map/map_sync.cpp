@@ -774,6 +774,7 @@ thread_local StatementCache statement_cache;
 #ifdef ORVANE_TEST_HOOKS
 std::atomic<uint64_t> g_source_keys_walked{0};
 std::atomic<uint64_t> g_state_keys_looked_up{0};
+std::atomic<uint64_t> g_state_rows_stepped_over{0};
 #endif
 
 }  // namespace
@@ -781,6 +782,7 @@ std::atomic<uint64_t> g_state_keys_looked_up{0};
 #ifdef ORVANE_TEST_HOOKS
 uint64_t source_keys_walked() { return g_source_keys_walked.load(); }
 uint64_t state_keys_looked_up() { return g_state_keys_looked_up.load(); }
+uint64_t state_rows_stepped_over() { return g_state_rows_stepped_over.load(); }
 #endif
 
 void end_statements() {
@@ -1474,6 +1476,7 @@ StatePage StatePage::of_rows(Rows rows) {
 }
 
 Value StatePage::reference(size_t i) const {
+  if (stepped_over_) return last_reference_;
   if (!references_.empty()) return references_[i];
   const size_t from = i == 0 ? 0 : ends_[i - 1];
   const char* at = blobs_.data() + from;
@@ -1487,7 +1490,8 @@ bool StatePage::names_key(size_t i, const Blake3Digest& digest) const {
 }
 
 // Flattened as side_page is: the state pass reads every state row through here.
-[[gnu::flatten]] Result<std::optional<StatePage>> PairReader::state_page(const Value& after, uint64_t n) {
+[[gnu::flatten]] Result<std::optional<StatePage>> PairReader::state_page(const Value& after, uint64_t n,
+                                                                          bool step_over) {
   using Out = std::optional<StatePage>;
   if (!table_ || !reference_ || !key_ || !(after.is_null() || after.is(ValueKind::Blob))) return Out();
   const SchemaBundle& bundle = rows_->bundle();
@@ -1501,9 +1505,9 @@ bool StatePage::names_key(size_t i, const Blake3Digest& digest) const {
     ORV_ASSIGN(Bytes from, bundle.encode_primary_key(*table_, pair));
     lower = btree::KeyBound::excl(std::string(from.begin(), from.end()));
   }
+  const btree::KeyBound upper = btree::KeyBound::excl(keycode::components_end(low));
   ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*table_, 0));
-  ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, lower,
-                                                       btree::KeyBound::excl(keycode::components_end(low))));
+  ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, lower, upper));
   const row::RowLayout layout = row::row_layout(types);
   const uint16_t columns[] = {*reference_, *key_};
   for (uint16_t c : columns) {
@@ -1512,11 +1516,39 @@ bool StatePage::names_key(size_t i, const Blake3Digest& digest) const {
   row::ColumnView views[2];
   StatePage out;
   const size_t expected = static_cast<size_t>(std::min<uint64_t>(n, tree.count));
+  std::string buf;
+  std::string_view stored_key, stored;
+  if (step_over) {
+    size_t stepped = 0;
+    while (stepped < n) {
+      ORV_ASSIGN(bool more, cursor.next_view_txn_held(rows_->pages(), buf, stored_key, stored));
+      if (!more) break;
+      ++stepped;
+    }
+    if (stepped == 0) return Out(std::move(out));
+    std::string last;
+    if (stepped == n) {
+      last.assign(stored);
+    } else {
+      // The pair's rows ran out, and with the step that found none the
+      // last one's view went: it is the range's last row, read back.
+      ORV_ASSIGN(auto back, btree::ReverseCursor::seek_txn(rows_->pages(), tree.root, lower, upper));
+      ORV_ASSIGN(std::optional<btree::Entry> entry, back.prev_txn(rows_->pages()));
+      if (!entry) return EngineError::internal("map run: a state page's last row was not found again");
+      last = std::move(entry->value);
+    }
+    ORV_TRY(row::decode_views(as_bytes(std::string_view(last)), layout, columns, views));
+    if (views[0].kind != ValueKind::Blob) return Out();
+    out.stepped_over_ = stepped;
+    out.last_reference_ = views[0].to_value();
+#ifdef ORVANE_TEST_HOOKS
+    g_state_rows_stepped_over.fetch_add(stepped);
+#endif
+    return Out(std::move(out));
+  }
   out.keys_.reserve(expected);
   out.ends_.reserve(expected);
   out.blobs_.reserve(expected * sizeof(Blake3Digest));
-  std::string buf;
-  std::string_view stored_key, stored;
   while (out.size() < n) {
     ORV_ASSIGN(bool more, cursor.next_view_txn_held(rows_->pages(), buf, stored_key, stored));
     if (!more) break;

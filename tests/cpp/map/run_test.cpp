@@ -639,6 +639,79 @@ TEST_F(MapRun, AStatePassWalksTheSourceOnceThoughAnotherWriterKeepsWriting) {
   EXPECT_LE(walked, uint64_t{12} * (n + written)) << written << " writes";
 }
 
+// Where the copies a process holds show that no state row can need a
+// sweep, the state pass steps over its rows instead of reading them. Its
+// pages must still end where a pass reading them ends, each run's rows and
+// cursor as that pass leaves them, and a key both sides lost meanwhile
+// must still be swept.
+TEST_F(MapRun, AStatePassThatStepsOverItsRowsKeepsTheCursorsOfOneReadingThem) {
+  ChunkScope chunk(4);
+  struct Case {
+    std::string name;
+    std::vector<std::string> meanwhile;
+    size_t state_rows_after;
+    bool stepped_over;
+  };
+  const Case cases[] = {
+      {"every state row's key in the source", {}, 30, true},
+      {"a key gone from both sides", {"DELETE FROM a WHERE id = 7", "DELETE FROM b WHERE id = 7"}, 29, false},
+  };
+  const auto cursor = [&]() { return rows("SELECT phase, pk_enc FROM rretl_map_cursor WHERE map = 'm'"); };
+  MapRunOptions step;
+  step.max_rows = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    synced_anew({"DROP TABLE IF EXISTS a", "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS rretl_map_state"}, 30);
+    // A first round leaves the state rows and the source's keys held.
+    for (int i = 0; i < 100 && ok_run(step).outcome != MapRunOutcome::RoundComplete; ++i) {
+    }
+    // The pass meets every state row there was, the gone key's included.
+    const Rows order = rows("SELECT pk_enc FROM rretl_map_state WHERE map = 'm' ORDER BY pk_enc");
+    ASSERT_EQ(order.size(), 30u);
+    for (const std::string& q : c.meanwhile) sql({q});
+    for (int i = 0; i < 100; ++i) {
+      const Rows at = cursor();
+      if (!at.empty() && at[0].at(0).as_int() == 3) break;
+      ok_run(step);
+    }
+    ASSERT_EQ(cursor().size(), 1u);
+    ASSERT_EQ(cursor()[0].at(0).as_int(), 3);
+    // The run that began the pass may have read its first page already.
+    size_t next = 0;
+    if (const Value from = cursor()[0].at(1); !from.is_null()) {
+      while (next < order.size() && order[next].at(0).debug_string() != from.debug_string()) ++next;
+      ASSERT_LT(next, order.size());
+      ++next;
+    }
+    const size_t first = next;
+    const uint64_t before = rretl_map::state_rows_stepped_over();
+    if (!c.stepped_over) {
+      for (int i = 0; i < 20 && ok_run(step).outcome != MapRunOutcome::RoundComplete; ++i) {
+      }
+      EXPECT_EQ(rows("SELECT k FROM rretl_map_state WHERE map = 'm'").size(), c.state_rows_after);
+      EXPECT_EQ(rows("SELECT k FROM rretl_map_state WHERE map = 'm' AND k = 7").size(), 0u);
+      continue;
+    }
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(next);
+      const size_t read = std::min<size_t>(4, order.size() - next);
+      const MapRunReport r = ok_run(step);
+      EXPECT_EQ(r.rows, read);
+      next += read;
+      if (read < 4) {
+        EXPECT_EQ(r.outcome, MapRunOutcome::RoundComplete);
+        EXPECT_TRUE(cursor().empty());
+        break;
+      }
+      ASSERT_EQ(cursor().size(), 1u);
+      EXPECT_EQ(cursor()[0].at(1).debug_string(), order[next - 1].at(0).debug_string());
+    }
+    EXPECT_EQ(next, order.size());
+    EXPECT_EQ(rows("SELECT k FROM rretl_map_state WHERE map = 'm'").size(), c.state_rows_after);
+    EXPECT_EQ(rretl_map::state_rows_stepped_over() - before, order.size() - first);
+  }
+}
+
 // The state rows a sync held go on to the runs after it and back to the
 // next sync. A key a run handled without writing its state row (the echo of
 // its own write, found clean) still has the state it is held with; were it
