@@ -460,9 +460,12 @@ Status create_index(EngineTxn& txn, uint32_t t, const NewIndex& spec) {
   }
   if (entries.too_long) return btree::key_too_long(entries.too_long->second);
   uint64_t root = 0;
+  // Each entry goes right after the one before: its descent first tries
+  // the turns that one took.
+  btree::Turns turns;
   for (const BuiltEntries::Slot& slot : entries.slots) {
     ORV_ASSIGN(btree::InsertResult r, btree::insert(txn, root, entries.key(slot),
-                                                    btree::ValuePayload::bytes(entries.row_key(slot)), false));
+                                                    btree::ValuePayload::bytes(entries.row_key(slot)), false, turns));
     if (r.existed) return EngineError::internal("duplicate key while building an index");
     root = r.root;
   }
