@@ -412,7 +412,7 @@ Status create_index(EngineTxn& txn, uint32_t t, const NewIndex& spec) {
   std::string_view row_key, stored;
   Bytes key;
   while (cur) {
-    ORV_ASSIGN(bool more, cur->next_view_txn(txn, buf, row_key, stored));
+    ORV_ASSIGN(bool more, cur->next_view_txn_held(txn, buf, row_key, stored));
     if (!more) break;
     ValueList whole;
     if (wanted) {
