@@ -412,7 +412,7 @@ Status create_index(EngineTxn& txn, uint32_t t, const NewIndex& spec) {
   std::string_view row_key, stored;
   Bytes key;
   while (cur) {
-    ORV_ASSIGN(bool more, cur->next_view_txn(txn, buf, row_key, stored));
+    ORV_ASSIGN(bool more, cur->next_view_txn_held(txn, buf, row_key, stored));
     if (!more) break;
     ValueList whole;
     if (wanted) {
@@ -460,9 +460,12 @@ Status create_index(EngineTxn& txn, uint32_t t, const NewIndex& spec) {
   }
   if (entries.too_long) return btree::key_too_long(entries.too_long->second);
   uint64_t root = 0;
+  // Each entry goes right after the one before: its descent first tries
+  // the turns that one took.
+  btree::Turns turns;
   for (const BuiltEntries::Slot& slot : entries.slots) {
     ORV_ASSIGN(btree::InsertResult r, btree::insert(txn, root, entries.key(slot),
-                                                    btree::ValuePayload::bytes(entries.row_key(slot)), false));
+                                                    btree::ValuePayload::bytes(entries.row_key(slot)), false, turns));
     if (r.existed) return EngineError::internal("duplicate key while building an index");
     root = r.root;
   }

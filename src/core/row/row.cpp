@@ -445,7 +445,14 @@ Result<ValueList> decode_listed(std::span<const uint8_t> row, const RowLayout& l
 
 Status decode_listed_into(std::span<const uint8_t> row, const RowLayout& layout, std::span<const uint16_t> columns,
                           size_t width, ValueList& out) {
-  out.assign(width, Value());
+  // A list kept from the row before mostly holds NULLs already but in the
+  // listed columns, which are written over below.
+  if (out.size() == width) {
+    for (Value& v : out)
+      if (!v.is_null()) v = Value();
+  } else {
+    out.assign(width, Value());
+  }
   for (const uint16_t& c : columns) {
     ColumnView view;
     ORV_TRY(decode_views(row, layout, std::span<const uint16_t>(&c, 1), &view));
