@@ -419,10 +419,9 @@ Result<std::optional<uint64_t>> WriteSession::update_by_key_taking(const Compile
       return std::optional<uint64_t>();
     }
   }
-  KeyedUpdate quiet = *e->keyed;
-  quiet.fires_after = false;
-  quiet.changed.clear();
-  ORV_ASSIGN(const uint64_t changed, update_row_by_key(plan, *e->ready, quiet, params, old_row));
+  // The rewrite as if no trigger fired, without copying the entry's
+  // KeyedUpdate: a caller taking the triggers over rewrites a row a call.
+  ORV_ASSIGN(const uint64_t changed, update_row_by_key(plan, *e->ready, *e->keyed, params, old_row, false));
   return std::optional<uint64_t>(changed);
 }
 
@@ -558,7 +557,8 @@ Result<WriteSession::PlanValues> WriteSession::plan_values(const CompiledPlan& p
 
 Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const Ready& ready,
                                                  const KeyedUpdate& keyed, std::span<const Value> params,
-                                                 std::span<const Value> old_row) {
+                                                 std::span<const Value> old_row, bool fire_after) {
+  const bool fires = fire_after && keyed.fires_after;
   // The statement's own steps in its order, less what the plan was found
   // not to need.
   ORV_ASSIGN(const PlanValues taken, plan_values(plan, ready, params));
@@ -576,7 +576,7 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
   // unless triggers fire on the table: one fired by an earlier write may
   // have changed the row since it was read.
   std::span<const Value> old = old_row;
-  bool named = !keyed.fires_after && old_row.size() == def.columns.size();
+  bool named = !fires && old_row.size() == def.columns.size();
   for (size_t i = 0; named && i < keyed.key_params.size(); ++i) {
     named = def.primary_key[i] < old_row.size() && old_row[def.primary_key[i]] == values[keyed.key_params[i]];
   }
@@ -612,7 +612,7 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
     if (!dml::refused_before_write(wrote.error().kind())) poisoned_ = true;
     return std::move(wrote).error();
   }
-  if (keyed.fires_after) {
+  if (fires) {
     // The statement's steps after its write, under the scopes it runs in.
     FnEnv env(ready.fns);
     WriteTxnCtx wc(*txn_, &env);

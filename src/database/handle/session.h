@@ -322,8 +322,11 @@ class WriteSession {
     std::span<const Value> values() const { return coerced ? std::span<const Value>(*coerced) : bound.values(); }
   };
   Result<PlanValues> plan_values(const CompiledPlan& plan, const Ready& ready, std::span<const Value> params);
+  // `fire_after`: the table's AFTER UPDATE triggers are fired (only where
+  // keyed.fires_after); false for a caller that does their work itself.
   Result<uint64_t> update_row_by_key(const CompiledPlan& plan, const Ready& ready, const KeyedUpdate& keyed,
-                                     std::span<const Value> params, std::span<const Value> old_row = {});
+                                     std::span<const Value> params, std::span<const Value> old_row = {},
+                                     bool fire_after = true);
   // The row buffer update_row_by_key builds each new row in.
   ValueList keyed_row_;
 

@@ -336,12 +336,24 @@ TEST_F(CursorFixture, GetManyAnswersEachKeyAsGetDoes) {
       {"ascending, one key twice, absent keys among them", {"", "k0000", "k0000", "k00000", "k0001", "k1999", "z"}},
   };
   auto txn = db.begin();
-  // Inside a write transaction and over the committed pages, and the
-  // committed pages walked once in key order.
-  for (const std::string_view variant : {"txn", "snap", "snap in key order"}) {
+  // Inside a write transaction (a string each, or end to end after bytes
+  // already in the buffer) and over the committed pages, and the committed
+  // pages walked once in key order.
+  for (const std::string_view variant : {"txn", "txn into one buffer", "snap", "snap in key order"}) {
     const auto many = [&](uint64_t r, std::span<const std::string_view> views,
                           std::vector<std::optional<std::string>>& got) -> Status {
       if (variant == "txn") return get_many_txn(*txn, r, views, got);
+      if (variant == "txn into one buffer") {
+        std::string values = "before";
+        std::vector<std::pair<size_t, size_t>> at{{1, 2}};
+        ORV_TRY(get_many_txn(*txn, r, views, values, at));
+        if (values.substr(0, 6) != "before") return EngineError::internal("bytes already in the buffer were changed");
+        got.assign(at.size(), std::nullopt);
+        for (size_t i = 0; i < at.size(); ++i) {
+          if (at[i].second != kNoValue) got[i] = values.substr(at[i].first, at[i].second);
+        }
+        return ok_status();
+      }
       if (variant == "snap") return get_many_snap(db.space, r, views, got);
       got.assign(views.size(), std::nullopt);
       return each_in_key_order_snap(db.space, r, views, [&](size_t i, const LeafCell& cell) -> Status {
