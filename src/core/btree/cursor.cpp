@@ -205,8 +205,9 @@ struct CursorOps {
 
   // Moves to the next cell inside the range and parses it into `cell`;
   // false once done. A snapshot cursor checks each leaf once, on entry.
+  // Inlined into each reader of a range: a call a step is a fifth of it.
   template <class Src>
-  static Result<bool> step(BTreeCursor& cur, const Src& src, LeafCell& cell) {
+  [[gnu::always_inline]] static Result<bool> step(BTreeCursor& cur, const Src& src, LeafCell& cell) {
     while (!cur.done_) {
       if (!cur.at_leaf_) {
         ORV_TRY(next_leaf(cur, src));
@@ -387,6 +388,42 @@ struct CursorOps {
       return std::optional<uint64_t>(count);
     }
     return std::optional<uint64_t>();
+  }
+
+  // Passes up to `n` cells as step() would, each checked as it checks
+  // them, but the range's bound compared once a leaf where the leaf's last
+  // cell passed is inside it: the cells of a leaf ascend. A step enters
+  // each leaf, which it keeps.
+  template <class Src>
+  static Result<uint64_t> skip(BTreeCursor& cur, const Src& src, uint64_t n) {
+    static_assert(Src::kStable, "a skip reads the leaf its step kept");
+    uint64_t passed = 0;
+    LeafCell cell;
+    while (passed < n) {
+      ORV_ASSIGN(bool more, step(cur, src, cell));
+      if (!more) break;
+      ++passed;
+      const uint8_t* page = cur.page_;
+      const auto from = static_cast<uint32_t>(cur.slot_);
+      const auto to = static_cast<uint32_t>(from + std::min<uint64_t>(cell_count(page) - from, n - passed));
+      for (uint32_t i = from; i < to; ++i) {
+        if (!leaf_cell_ok(page, i, cell)) {
+          ORV_ASSIGN(cell, leaf_cell(page, i));
+        }
+      }
+      if (to > from && beyond(cur.upper_, cell.key)) {
+        // The bound falls inside these cells: they are passed one by one.
+        while (passed < n) {
+          ORV_ASSIGN(more, step(cur, src, cell));
+          if (!more) break;
+          ++passed;
+        }
+        break;
+      }
+      passed += to - from;
+      cur.slot_ = to;
+    }
+    return passed;
   }
 
   template <class Cursor, class Src>
@@ -776,6 +813,10 @@ Result<bool> BTreeCursor::next_view_txn(WriteTxn& txn, std::string& buf, std::st
 Result<bool> BTreeCursor::next_view_txn_held(WriteTxn& txn, std::string& buf, std::string_view& key,
                                              std::string_view& value) {
   return CursorOps::view(*this, HeldTxnSource{{txn}}, buf, key, value);
+}
+
+Result<uint64_t> BTreeCursor::skip_txn_held(WriteTxn& txn, uint64_t n) {
+  return CursorOps::skip(*this, HeldTxnSource{{txn}}, n);
 }
 
 Result<ReverseCursor> ReverseCursor::seek_snap(const PageSpace& space, uint64_t root, const KeyBound& lower,

@@ -188,6 +188,10 @@ class BTreeCursor {
   // this cursor's steps: the leaf is fetched and checked once, not at every
   // entry. Its views hold until the next step or write.
   Result<bool> next_view_txn_held(WriteTxn& txn, std::string& buf, std::string_view& key, std::string_view& value);
+  // Passes up to `n` entries as that many next_view_txn_held steps would,
+  // for a caller that needs none of them, and tells how many it passed
+  // (fewer only at the range's end).
+  Result<uint64_t> skip_txn_held(WriteTxn& txn, uint64_t n);
   // Hands one entry, borrowed as by next_view_snap, to
   // `visit(key, value) -> Status`; the visitor's error ends the step.
   template <class F>

@@ -525,11 +525,14 @@ class ChunkStates {
   // The state of each key, as PairReader::get_many answers. With `found`,
   // a held state, or one looked up whose hashes read back as digests, is
   // given there as bytes and its hashes left out (one looked up: until the
-  // next call).
+  // next call). `sparse`, with `found`: when every key's state is held the
+  // answer is empty, each key's state being found[i] or none; a page's
+  // worth of empty answers is most of what a pass would otherwise write.
   Result<std::vector<StateHashes>> get_many(rretl_map::PairReader& states, std::span<const Value> keys,
-                                            std::vector<const rretl_map::KeyState*>* found = nullptr) {
+                                            std::vector<const rretl_map::KeyState*>* found = nullptr,
+                                            bool sparse = false) {
     auto& copy = held_->states;
-    std::vector<StateHashes> out(keys.size());
+    std::vector<StateHashes> out;
     if (found) found->assign(keys.size(), nullptr);
     std::vector<Value> asked;
     std::vector<size_t> where;
@@ -541,9 +544,11 @@ class ChunkStates {
       } else if (*held && found) {
         (*found)[i] = *held;
       } else if (*held) {
+        if (out.empty()) out.resize(keys.size());
         out[i] = rretl_map::stored_hashes(**held);
       }
     }
+    if (!(sparse && found && asked.empty())) out.resize(keys.size());
     if (!asked.empty()) {
       std::vector<std::optional<rretl_map::KeyState>> parsed;
       ORV_ASSIGN(auto got, states.get_many(asked, found ? &parsed : nullptr));
@@ -1276,12 +1281,15 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     std::vector<Blake3Digest> page_hashes;
     std::vector<const rretl_map::KeyState*> held_states_of_page;
     if (side_by_side && phase == 1) {
-      ORV_ASSIGN(page_states, held->get_many(states, side.keys(), &held_states_of_page));
+      ORV_ASSIGN(page_states, held->get_many(states, side.keys(), &held_states_of_page, true));
       page_hashes = side.digests();
     }
     if (side_by_side && phase != 1 && phase != 2 && !states_page.stepped_over()) {
       ORV_ASSIGN(sweep, sweep_many(states, *held, s, states_page, pk.is_null()));
     }
+    // Read sparsely, the page's states are each row's held one or none.
+    const bool states_sparse = side_by_side && phase == 1 && page_states.empty();
+    StateHashes sparse_state;
     for (size_t i = 0; i < page_rows; ++i) {
       if (phase == 1) {
         const Value& key = side.key(i);
@@ -1289,16 +1297,18 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         ++report.rows;
         const bool compared = known && *known != OtherSide::kAbsent && !page_hashes.empty();
         const rretl_map::KeyState* held_state = held_states_of_page.empty() ? nullptr : held_states_of_page[i];
+        StateHashes* page_state = !page_states.empty() ? &page_states[i] : states_sparse ? &sparse_state : nullptr;
+        if (states_sparse) sparse_state.reset();
         if (compared) {
           const std::string_view theirs = other.rows.hashed(*known);
           const Blake3Digest other_hash = theirs == side.hashed(i) ? page_hashes[i] : blake3(theirs);
           if (held_state ? held_state->a_hash == page_hashes[i] && held_state->b_hash == other_hash
-                         : rretl_map::recorded_as(page_states[i], page_hashes[i], other_hash)) {
+                         : rretl_map::recorded_as(*page_state, page_hashes[i], other_hash)) {
             ++report.counts.unchanged;
             continue;
           }
         }
-        if (held_state) page_states[i] = rretl_map::stored_hashes(*held_state);
+        if (held_state) *page_state = rretl_map::stored_hashes(*held_state);
         if (held) held->handled(key);
         ORV_ASSIGN(const std::vector<Value> values, side.values(i));
         std::optional<std::vector<Value>> target;
@@ -1309,8 +1319,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         } else {
           ORV_ASSIGN(target, states.row(false, key, s));
         }
-        ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, values, target, report,
-                              page_states.empty() ? nullptr : &page_states[i], compared));
+        ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, values, target, report, page_state, compared));
       } else if (phase == 2) {
         const Value& key = side.key(i);
         bool in_source = false;

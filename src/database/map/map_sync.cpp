@@ -1519,11 +1519,14 @@ bool StatePage::names_key(size_t i, const Blake3Digest& digest) const {
   std::string buf;
   std::string_view stored_key, stored;
   if (step_over) {
-    size_t stepped = 0;
-    while (stepped < n) {
-      ORV_ASSIGN(bool more, cursor.next_view_txn_held(rows_->pages(), buf, stored_key, stored));
-      if (!more) break;
-      ++stepped;
+    // All but the last row passed unread; the last one read in place.
+    uint64_t stepped = 0;
+    if (n > 0) {
+      ORV_ASSIGN(stepped, cursor.skip_txn_held(rows_->pages(), n - 1));
+      if (stepped == n - 1) {
+        ORV_ASSIGN(bool more, cursor.next_view_txn_held(rows_->pages(), buf, stored_key, stored));
+        if (more) ++stepped;
+      }
     }
     if (stepped == 0) return Out(std::move(out));
     std::string last;

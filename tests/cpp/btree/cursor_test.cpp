@@ -29,6 +29,16 @@ struct CursorFixture : ::testing::Test {
     ASSERT_OK(db.commit(*txn, root));
     ASSERT_EQ(db.space.page(root).value()[0], kBranch);
   }
+  // The model's keys inside the bounds, in order.
+  std::vector<std::string> keys_between(const KeyBound& lower, const KeyBound& upper) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : model) {
+      if (lower.present && (k < lower.key || (k == lower.key && !lower.inclusive))) continue;
+      if (upper.present && (k > upper.key || (k == upper.key && !upper.inclusive))) continue;
+      out.push_back(k);
+    }
+    return out;
+  }
   Db db;
   uint64_t root = 0;
   std::map<std::string, std::string> model;
@@ -52,12 +62,7 @@ TEST_F(CursorFixture, RangesInEveryVariant) {
       {"empty upper", KeyBound::none(), KeyBound::excl("")},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> want;
-    for (const auto& [k, v] : model) {
-      if (c.lower.present && (k < c.lower.key || (k == c.lower.key && !c.lower.inclusive))) continue;
-      if (c.upper.present && (k > c.upper.key || (k == c.upper.key && !c.upper.inclusive))) continue;
-      want.push_back(k);
-    }
+    const std::vector<std::string> want = keys_between(c.lower, c.upper);
     // next_snap and next_txn.
     auto txn = db.begin();
     for (int variant = 0; variant < 2; ++variant) {
@@ -134,6 +139,49 @@ TEST_F(CursorFixture, RangesInEveryVariant) {
 // Every key and every gap as either end, inclusive and exclusive: the bounds
 // that equal a branch separator send the backward descent into the child
 // right of it, and the walk must step back into the left sibling.
+// A skip passes the entries the same number of steps would, across
+// leaves and up to a bound that falls inside a leaf or between two.
+TEST_F(CursorFixture, SkipPassesWhatStepsWould) {
+  struct Case {
+    const char* name;
+    KeyBound lower, upper;
+  };
+  const Case cases[] = {
+      {"everything", KeyBound::none(), KeyBound::none()},
+      {"exclusive bounds on keys", KeyBound::excl("k0100"), KeyBound::excl("k1310")},
+      {"inclusive upper on a key", KeyBound::incl("k0101"), KeyBound::incl("k0990")},
+      {"upper between keys", KeyBound::none(), KeyBound::excl("k0777")},
+      {"empty range", KeyBound::incl("k0500"), KeyBound::incl("k0400")},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> want = keys_between(c.lower, c.upper);
+    for (const uint64_t n : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{57}, uint64_t{400}, uint64_t{5000}}) {
+      SCOPED_TRACE(std::string(c.name) + ", skips of " + std::to_string(n));
+      auto txn = db.begin();
+      auto cur = BTreeCursor::seek_txn(*txn, root, c.lower, c.upper);
+      ASSERT_TRUE(cur.ok());
+      // Skip n, read one, until the range is passed.
+      size_t at = 0;
+      std::string buf;
+      std::string_view key, value;
+      for (int round = 0; round < 3000; ++round) {
+        auto passed = cur->skip_txn_held(*txn, n);
+        ASSERT_TRUE(passed.ok()) << passed.error().display();
+        EXPECT_EQ(*passed, std::min<uint64_t>(n, want.size() - at));
+        at += *passed;
+        auto more = cur->next_view_txn_held(*txn, buf, key, value);
+        ASSERT_TRUE(more.ok());
+        ASSERT_EQ(*more, at < want.size());
+        if (!*more) break;
+        EXPECT_EQ(std::string(key), want[at]);
+        EXPECT_EQ(std::string(value), model[want[at]]);
+        ++at;
+      }
+      EXPECT_EQ(at, want.size());
+    }
+  }
+}
+
 TEST_F(CursorFixture, ReverseCursorAtEveryBound) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : model) keys.push_back(k);
