@@ -48,6 +48,9 @@ def engines(tmp_path_factory):
     # Into an aggregate.
     "SELECT count(b), sum(a), total(c), max(f), count(d) FROM t WHERE e = 1",
     "SELECT f, count(*), sum(length(b)) FROM t WHERE a > -2 GROUP BY f",
+    # Texts of every length and NULLs after one another in one kept row.
+    "SELECT min(b), max(b), min(f), count(b) FROM t",
+    "SELECT sum(length(b)), max(b || f) FROM t WHERE a > 0",
 ])
 def test_filtered_scan_reads_the_passing_rows_columns(engines, sql):
     ours, lite = engines

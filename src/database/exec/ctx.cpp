@@ -302,6 +302,16 @@ Result<Rows> snapshot_scan(SnapshotCtx& s, uint32_t table, const Bound& lower, c
   return rows;
 }
 
+// `view`'s value into `to`, a slot of a row buffer the scan reuses: a
+// text over the last row's text takes its room rather than a new value.
+[[gnu::always_inline]] inline void put_view(Value& to, const row::ColumnView& view) {
+  if (view.kind == ValueKind::Text && to.is(ValueKind::Text)) {
+    to.as_text_mut().assign(view.bytes);
+  } else {
+    view.assign_to(to);
+  }
+}
+
 // A scanned row's answer from the number comparisons of its filter, read
 // from its column views (view_of: each column's place among them, -1 for
 // one not decoded); none where the program must decide.
@@ -457,7 +467,7 @@ ExecOps make_snapshot_ops() {
         if (known && !*known) continue;
         answered = known.has_value();
       }
-      for (size_t j = 0; j < columns.size(); ++j) row->columns[j].assign_to(buf[columns[j]]);
+      for (size_t j = 0; j < columns.size(); ++j) put_view(buf[columns[j]], row->columns[j]);
       if (f.program != nullptr) {
         if (!answered) {
           ORV_ASSIGN(bool pass, f.program->eval_predicate(stack, buf, f.params, env));
@@ -465,7 +475,7 @@ ExecOps make_snapshot_ops() {
         }
         if (!rest.empty()) {
           ORV_TRY(row::decode_views(as_bytes(scan.value), scan.layout, rest, rest_views.data()));
-          for (size_t j = 0; j < rest.size(); ++j) rest_views[j].assign_to(buf[rest[j]]);
+          for (size_t j = 0; j < rest.size(); ++j) put_view(buf[rest[j]], rest_views[j]);
         }
       }
       if (f.sink != nullptr) {
