@@ -245,7 +245,8 @@ void fill_from_side(SelectPlan& plan, FromSide& from, const Select& s) {
   plan.distinct = s.distinct;
 }
 
-PlannedSelect wrap_select(SelectPlan plan, Binder binder, std::vector<ColumnType> types, std::vector<Subplan> subplans) {
+PlannedSelect wrap_select(SelectPlan&& plan, Binder&& binder, std::vector<ColumnType> types,
+                          std::vector<Subplan> subplans) {
   PlannedSelect out;
   out.binder_state = std::move(binder).finish();
   out.output_types = std::move(types);
