@@ -57,48 +57,50 @@ using PlanHashBytes = std::array<uint8_t, 32>;
 
 class EngineError {
  public:
-  // One factory per kind, taking that kind's payload.
-  static EngineError io(std::string text);          // text of the I/O error as it is
-  static EngineError io_errno(int os_error);        // "<strerror> (os error N)"
-  static EngineError io_errno(int os_error, std::string_view context);  // "<context>: <strerror> (os error N)"
-  static EngineError config(std::string message);
-  static EngineError schema(std::string message);
-  static EngineError corrupt(std::string message);
-  static EngineError type_mismatch(std::string message);
-  static EngineError utf8(std::string text, std::optional<std::string> column = std::nullopt);
-  static EngineError not_null(std::string table, std::string column);
-  static EngineError unique(std::string table, std::string key);
-  static EngineError check(std::string table, std::string name, std::string expr);
-  static EngineError spell(std::string message);
-  static EngineError primary_key(std::string table, std::string key);
-  static EngineError foreign_key(std::string detail, std::optional<std::string> context = std::nullopt);
-  static EngineError policy_violation(std::string table);
-  static EngineError constraint_rejected(std::string table);
-  static EngineError parse(std::string message, uint64_t offset);
-  static EngineError bind(std::string message);
-  static EngineError unknown_plan(const PlanHashBytes& hash);
-  static EngineError schema_mismatch();
-  static EngineError param_count(uint64_t expected, uint64_t got);
-  static EngineError readers_full();
-  static EngineError db_full();
-  static EngineError snapshot_evicted();
-  static EngineError write_conflict();
-  static EngineError busy();
+  // One factory per kind, taking that kind's payload. Cold: the compiler
+  // moves every branch that builds an error out of its function's hot
+  // lines, so the code a statement runs when nothing fails stays dense.
+  [[gnu::cold]] static EngineError io(std::string text);          // text of the I/O error as it is
+  [[gnu::cold]] static EngineError io_errno(int os_error);        // "<strerror> (os error N)"
+  [[gnu::cold]] static EngineError io_errno(int os_error, std::string_view context);  // "<context>: <strerror> (os error N)"
+  [[gnu::cold]] static EngineError config(std::string message);
+  [[gnu::cold]] static EngineError schema(std::string message);
+  [[gnu::cold]] static EngineError corrupt(std::string message);
+  [[gnu::cold]] static EngineError type_mismatch(std::string message);
+  [[gnu::cold]] static EngineError utf8(std::string text, std::optional<std::string> column = std::nullopt);
+  [[gnu::cold]] static EngineError not_null(std::string table, std::string column);
+  [[gnu::cold]] static EngineError unique(std::string table, std::string key);
+  [[gnu::cold]] static EngineError check(std::string table, std::string name, std::string expr);
+  [[gnu::cold]] static EngineError spell(std::string message);
+  [[gnu::cold]] static EngineError primary_key(std::string table, std::string key);
+  [[gnu::cold]] static EngineError foreign_key(std::string detail, std::optional<std::string> context = std::nullopt);
+  [[gnu::cold]] static EngineError policy_violation(std::string table);
+  [[gnu::cold]] static EngineError constraint_rejected(std::string table);
+  [[gnu::cold]] static EngineError parse(std::string message, uint64_t offset);
+  [[gnu::cold]] static EngineError bind(std::string message);
+  [[gnu::cold]] static EngineError unknown_plan(const PlanHashBytes& hash);
+  [[gnu::cold]] static EngineError schema_mismatch();
+  [[gnu::cold]] static EngineError param_count(uint64_t expected, uint64_t got);
+  [[gnu::cold]] static EngineError readers_full();
+  [[gnu::cold]] static EngineError db_full();
+  [[gnu::cold]] static EngineError snapshot_evicted();
+  [[gnu::cold]] static EngineError write_conflict();
+  [[gnu::cold]] static EngineError busy();
   // Busy, but for a lock this very thread holds through another connection:
   // waiting would wait for itself, so the caller is told at once.
-  static EngineError locked_by_this_thread();
+  [[gnu::cold]] static EngineError locked_by_this_thread();
   bool is_locked_by_this_thread() const;
-  static EngineError division_by_zero();
-  static EngineError overflow();
-  static EngineError budget_exceeded(std::string what, uint64_t limit, uint64_t used, Budget budget);
-  static EngineError out_of_memory(std::string label);
+  [[gnu::cold]] static EngineError division_by_zero();
+  [[gnu::cold]] static EngineError overflow();
+  [[gnu::cold]] static EngineError budget_exceeded(std::string what, uint64_t limit, uint64_t used, Budget budget);
+  [[gnu::cold]] static EngineError out_of_memory(std::string label);
   // OutOfMemory for a bound of the system's own on what one run may hold
   // (`bound` bytes), which no configuration raises: its text says what was
   // bounded instead of advising a budget.
-  static EngineError out_of_memory_bound(std::string what, uint64_t bound);
-  static EngineError unsupported(std::string message);
-  static EngineError write_blocked(uint32_t table_id);
-  static EngineError internal(std::string message);
+  [[gnu::cold]] static EngineError out_of_memory_bound(std::string what, uint64_t bound);
+  [[gnu::cold]] static EngineError unsupported(std::string message);
+  [[gnu::cold]] static EngineError write_blocked(uint32_t table_id);
+  [[gnu::cold]] static EngineError internal(std::string message);
 
   EngineError(const EngineError& other);
   EngineError& operator=(const EngineError& other);

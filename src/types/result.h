@@ -101,16 +101,18 @@ auto run_guarded(const char* what, F&& fn) -> decltype(fn()) {
 #define ORV_CONCAT_INNER_(a, b) a##b
 #define ORV_CONCAT_(a, b) ORV_CONCAT_INNER_(a, b)
 
-// Returns the error of a failed Result from the enclosing function.
-#define ORV_TRY(expr)                                               \
-  do {                                                              \
-    auto&& orv_try_result_ = (expr);                                \
-    if (!orv_try_result_.ok()) return orv_try_result_.take_error(); \
+// Returns the error of a failed Result from the enclosing function. The
+// failure branch is marked unlikely so that it (and the destructors it
+// runs) is laid out after the function's path of success.
+#define ORV_TRY(expr)                                                              \
+  do {                                                                             \
+    auto&& orv_try_result_ = (expr);                                               \
+    if (!orv_try_result_.ok()) [[unlikely]] return orv_try_result_.take_error(); \
   } while (0)
 
 // `ORV_ASSIGN(auto x, f())` or `ORV_ASSIGN(x, f())`: unwraps or returns.
 #define ORV_ASSIGN(lhs, expr) ORV_ASSIGN_IMPL_(ORV_CONCAT_(orv_assign_, __LINE__), lhs, expr)
-#define ORV_ASSIGN_IMPL_(tmp, lhs, expr)             \
-  auto tmp = (expr);                                 \
-  if (!tmp.ok()) return tmp.take_error();            \
+#define ORV_ASSIGN_IMPL_(tmp, lhs, expr)                 \
+  auto tmp = (expr);                                     \
+  if (!tmp.ok()) [[unlikely]] return tmp.take_error();   \
   lhs = std::move(tmp).value()

@@ -111,7 +111,7 @@ Result<std::shared_ptr<const CompiledPlan>> Database::load_plan(const PlanHash& 
   const auto bundle = engine_->bundle();
   ORV_ASSIGN(CompiledPlan plan, decode_plan_record(**value, hash, bundle->schema, dialect_));
   auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
-  registry_.insert(hash, shared);
+  registry_.insert(hash, shared, true);
   return std::shared_ptr<const CompiledPlan>(shared);
 }
 
@@ -131,25 +131,26 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& ha
                                                               std::string_view sql, bool wait,
                                                               const EncodedPlan* encoded_already,
                                                               const ReadSnapshot* on) {
-  std::shared_ptr<const CompiledPlan> shared = registry_.find(hash);
-  // A registered plan is stored already, unless the autocommit road kept it
-  // in memory alone (a read): `prepare`, which hands its hash to others,
-  // looks for the record all the same.
-  if (shared && !wait) return shared;
-  if (!shared) shared = std::make_shared<const CompiledPlan>(std::move(plan));
-  const auto done = [&]() -> std::shared_ptr<const CompiledPlan> {
-    registry_.insert(hash, shared);
+  const PlanRegistry::Found found = registry_.find_or_insert(hash, std::move(plan));
+  const std::shared_ptr<const CompiledPlan>& shared = found.plan;
+  // `prepare`, which hands its hash to others, looks for the record even of
+  // a plan this handle stored: records are evicted.
+  if (found.stored && !wait) return shared;
+  // Registered again: the registry may have been emptied meanwhile.
+  const auto registered = [&](bool stored) -> std::shared_ptr<const CompiledPlan> {
+    registry_.insert(hash, shared, stored);
     return shared;
   };
+  const auto done = [&]() { return registered(true); };
   const auto memory_only = [&]() -> std::shared_ptr<const CompiledPlan> {
     {
       std::lock_guard lock(unstored_mu_);
       unstored_plans_.emplace(hash, std::string(sql));
     }
-    return done();
+    return registered(false);
   };
   // Connection-local: never stored where another handle could run it.
-  if (plan::uses_host_call(*shared)) return done();
+  if (plan::uses_host_call(*shared)) return registered(false);
   EncodedPlan encoded_here;
   if (encoded_already == nullptr) encoded_here = plan::encode_plan(*shared);
   const EncodedPlan& encoded = encoded_already != nullptr ? *encoded_already : encoded_here;

@@ -43,14 +43,6 @@ bool is_savepoint_statement(PlanStmt::Kind k) {
   return k == PlanStmt::Kind::Savepoint || k == PlanStmt::Kind::Release || k == PlanStmt::Kind::RollbackTo;
 }
 
-// The plan registered under `hash`, or `plan` registered under it.
-std::shared_ptr<const CompiledPlan> registered(PlanRegistry& registry, const PlanHash& hash, CompiledPlan&& plan) {
-  if (auto p = registry.find(hash)) return p;
-  auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
-  registry.insert(hash, shared);
-  return shared;
-}
-
 }  // namespace
 
 void set_statement_step_hook(StatementStepHook hook) { g_step_hook.store(hook); }
@@ -178,7 +170,7 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
       // record would be a write transaction on every new read text, so the
       // plan stays in this handle's memory, and a registry emptied since
       // only costs a compile on the text's next run.
-      plan = registered(registry_, hash, std::move(out.plan));
+      plan = registry_.find_or_insert(hash, std::move(out.plan)).plan;
     } else {
       ORV_ASSIGN(plan, publish(hash, std::move(out.plan), sql, false, &encoded, on));
     }

@@ -22,12 +22,19 @@ size_t PlanHashHasher::operator()(const PlanHash& h) const {
 std::shared_ptr<const CompiledPlan> PlanRegistry::find(const PlanHash& hash) const {
   auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
   auto it = map_.find(hash);
-  return it == map_.end() ? nullptr : it->second;
+  return it == map_.end() ? nullptr : it->second.plan;
 }
 
-void PlanRegistry::insert(const PlanHash& hash, std::shared_ptr<const CompiledPlan> plan) {
+PlanRegistry::Found PlanRegistry::find_or_insert(const PlanHash& hash, CompiledPlan&& plan) {
   auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
-  map_[hash] = std::move(plan);
+  auto [it, added] = map_.try_emplace(hash);
+  if (added) it->second.plan = std::make_shared<const CompiledPlan>(std::move(plan));
+  return it->second;
+}
+
+void PlanRegistry::insert(const PlanHash& hash, std::shared_ptr<const CompiledPlan> plan, bool stored) {
+  auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
+  map_[hash] = Found{std::move(plan), stored};
 }
 
 bool PlanRegistry::erase(const PlanHash& hash) {

@@ -53,8 +53,18 @@ struct PlanHashHasher {
 class PlanRegistry {
  public:
   std::shared_ptr<const CompiledPlan> find(const PlanHash& hash) const;
+  // A registered plan, and whether this handle stored its record or read it
+  // from one. A plan kept in memory alone (a read of the autocommit road, a
+  // session's, one published while the writer lock was busy) is not.
+  struct Found {
+    std::shared_ptr<const CompiledPlan> plan;
+    bool stored = false;
+  };
+  // The entry under `hash`, or `plan` registered under it, not stored, in
+  // one step; `plan` is moved from only when no plan of its hash was there.
+  Found find_or_insert(const PlanHash& hash, CompiledPlan&& plan);
   // Inserts, replacing any plan under the hash.
-  void insert(const PlanHash& hash, std::shared_ptr<const CompiledPlan> plan);
+  void insert(const PlanHash& hash, std::shared_ptr<const CompiledPlan> plan, bool stored = false);
   // Whether a plan was under the hash.
   bool erase(const PlanHash& hash);
   void clear();
@@ -62,7 +72,7 @@ class PlanRegistry {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<PlanHash, std::shared_ptr<const CompiledPlan>, PlanHashHasher> map_;
+  std::unordered_map<PlanHash, Found, PlanHashHasher> map_;
 };
 
 struct PlanCacheEntry {

@@ -228,7 +228,7 @@ Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, 
   return wrap_select(std::move(plan), std::move(binder), std::move(types), std::move(subplans));
 }
 
-Result<PlannedSelect> finish_select(const Select& s, FromSide from, Binder binder, uint8_t dialect,
+Result<PlannedSelect> finish_select(const Select& s, FromSide&& from, Binder&& binder, uint8_t dialect,
                                     const SqlEnv& env, const PlannerHooks& hooks, std::vector<Subplan> subplans);
 
 }  // namespace
@@ -245,7 +245,8 @@ void fill_from_side(SelectPlan& plan, FromSide& from, const Select& s) {
   plan.distinct = s.distinct;
 }
 
-PlannedSelect wrap_select(SelectPlan plan, Binder binder, std::vector<ColumnType> types, std::vector<Subplan> subplans) {
+PlannedSelect wrap_select(SelectPlan&& plan, Binder&& binder, std::vector<ColumnType> types,
+                          std::vector<Subplan> subplans) {
   PlannedSelect out;
   out.binder_state = std::move(binder).finish();
   out.output_types = std::move(types);
@@ -520,7 +521,7 @@ Result<PlannedSelect> plan_select(Select&& input, const Schema& schema, uint16_t
 namespace {
 
 // The aggregate, windowed or plain assembly over a planned FROM side.
-Result<PlannedSelect> finish_select(const Select& s, FromSide from, Binder binder, uint8_t dialect,
+Result<PlannedSelect> finish_select(const Select& s, FromSide&& from, Binder&& binder, uint8_t dialect,
                                     const SqlEnv& env, const PlannerHooks& hooks, std::vector<Subplan> subplans) {
   ORV_TRY(order_by::check_distinct(s, from.table->name, binder.scope));
   if (select_is_grouped(s)) return plan_aggregate_select(s, std::move(from), std::move(binder), dialect, hooks,

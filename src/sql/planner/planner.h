@@ -109,7 +109,7 @@ struct FromSide {
 // Moves the FROM side into `plan` and copies the SELECT's LIMIT, OFFSET and
 // DISTINCT; then the finished binder, types and subplans wrap it.
 void fill_from_side(SelectPlan& plan, FromSide& from, const sql::Select& select);
-PlannedSelect wrap_select(SelectPlan plan, sql::Binder binder, std::vector<ColumnType> types,
+PlannedSelect wrap_select(SelectPlan&& plan, sql::Binder&& binder, std::vector<ColumnType> types,
                           std::vector<Subplan> subplans);
 
 Result<PlannedSelect> plan_aggregate_select(const sql::Select& select, FromSide from, sql::Binder binder,

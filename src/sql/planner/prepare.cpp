@@ -237,7 +237,9 @@ Planned transaction(PlanStmt stmt, uint16_t declared_params) {
   return p;
 }
 
-Planned from_select(PlannedSelect ps) {
+// The planned parts are taken from `ps` in place: a PlannedSelect is a few
+// KiB, and a parameter by value would be one more copy of it on the stack.
+Planned from_select(PlannedSelect&& ps) {
   Planned p;
   p.stmt = std::move(ps.stmt);
   p.param_types = std::move(ps.binder_state.param_types);
@@ -338,7 +340,7 @@ std::vector<uint32_t> stamped_tables(const PlanStmt& stmt, const std::vector<Sub
   return ids;
 }
 
-Result<CompiledPlan> finish_plan(Planned p, ValueList constants, const Schema& schema, const PolicySet& policies,
+Result<CompiledPlan> finish_plan(Planned&& p, ValueList constants, const Schema& schema, const PolicySet& policies,
                                  const PlannerHooks& hooks) {
   ORV_TRY(type_statement_integers(p.stmt, p.subplans, p.param_types));
   size_t carried = 0;
