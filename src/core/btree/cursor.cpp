@@ -336,9 +336,10 @@ struct CursorOps {
   }
 
   // The cursor's next cell in its direction: forward, or back for a
-  // ReverseCursor.
+  // ReverseCursor. In line with the step it picks, or the step's own
+  // inlining makes this too big to inline into the readers.
   template <class Cursor, class Src>
-  static Result<bool> advance(Cursor& cur, const Src& src, LeafCell& cell) {
+  [[gnu::always_inline]] static Result<bool> advance(Cursor& cur, const Src& src, LeafCell& cell) {
     if constexpr (std::is_same_v<Cursor, ReverseCursor>) {
       return step_back(cur, src, cell);
     } else {
@@ -426,9 +427,10 @@ struct CursorOps {
     return passed;
   }
 
+  // In line: each public reader is this and nothing else.
   template <class Cursor, class Src>
-  static Result<bool> view(Cursor& cur, const Src& src, std::string& buf, std::string_view& key,
-                           std::string_view& value) {
+  [[gnu::always_inline]] static Result<bool> view(Cursor& cur, const Src& src, std::string& buf,
+                                                  std::string_view& key, std::string_view& value) {
     LeafCell cell;
     ORV_ASSIGN(bool more, advance(cur, src, cell));
     if (!more) return false;
