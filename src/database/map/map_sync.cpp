@@ -26,6 +26,7 @@
 #include "database/handle/session.h"
 #include "database/ingest/ingest.h"
 #include "database/map/map.h"
+#include "database/policy/policy_store.h"
 #include "database/rretl/lineage.h"
 #include "database/trigger/record.h"
 #include "spell/interp/scalar.h"
@@ -390,6 +391,20 @@ bool frames_alike(const std::vector<Value>& a, const std::vector<Value>& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), values_equal_canonical);
 }
 
+// Whether no row-level security stands between a table's statements and
+// its tree: a tree read sees rows a statement's policy hides. A flags
+// record that cannot be read counts as security on; the statements then
+// report what is wrong with it.
+bool reads_unguarded(EngineTxn& txn, uint32_t table_id) {
+  auto flags = txn.system_record_get(policy_store::flags_key(table_id));
+  return flags.ok() && !flags.value();
+}
+
+bool guarded(WriteSession& txn, std::string_view table) {
+  const TableDef* def = txn.txn().bundle()->schema.live_table(table);
+  return def && !reads_unguarded(txn.txn(), def->id);
+}
+
 // `written`, when given, is the row `expected` is the hash of: a row read
 // back framing alike hashes to it without being hashed again.
 Status verify_written_row(WriteSession& txn, std::string_view map, const ResolvedTable& t, const MapPairSql& sql,
@@ -402,8 +417,18 @@ Status verify_written_row(WriteSession& txn, std::string_view map, const Resolve
   } else {
     ORV_ASSIGN(row, fetch_row(session_reader(txn), source ? sql.source_row : sql.target_row, key));
   }
+  const bool as_written =
+      row && ((written && frames_alike(*row, *written)) || rretl_map::row_hash(map, t.target, key, *row) == expected);
+  // A policy may keep the write from its row (the update's filter) or the
+  // row from the read (it no longer passes the select filter): the map
+  // cannot keep a row in step that it cannot write and see, so the policy
+  // refuses the write, as it refuses a row failing its check.
+  if (!as_written) {
+    const std::string& table = source ? t.source : t.target;
+    if (guarded(txn, table)) return EngineError::policy_violation(table);
+  }
   if (!row) return EngineError::corrupt("map sync: " + std::string(label) + " row " + dbg(key) + " vanished");
-  if (!(written && frames_alike(*row, *written)) && rretl_map::row_hash(map, t.target, key, *row) != expected) {
+  if (!as_written) {
     return EngineError::corrupt("map sync: persisted " + std::string(label) + " row " + dbg(key) +
                                 " does not hash to what was written");
   }
@@ -1260,7 +1285,7 @@ PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTa
   if (!t.keys_are_integers()) return;
   for (int side = 0; side < 2; ++side) {
     const TableDef* def = schema.live_table(side == 0 ? t.source : t.target);
-    if (!def) continue;
+    if (!def || !reads_unguarded(txn.txn(), def->id)) continue;
     sides_[side] = def->id;
     for (const ResolvedColumn& c : t.columns) {
       if (const auto at = def->column_index(side == 0 ? c.source : c.target)) columns_[side].push_back(*at);
@@ -1572,7 +1597,7 @@ Result<std::optional<JournalEntries>> PairReader::journal_entries(uint64_t n, bo
   if (txn_.txn().sets().read_set_mut()) return Out();
   const SchemaBundle& bundle = rows_->bundle();
   const TableDef* def = bundle.schema.live_table("rretl_map_dirty");
-  if (!def || def->id >= bundle.column_types.size()) return Out();
+  if (!def || def->id >= bundle.column_types.size() || !reads_unguarded(txn_.txn(), def->id)) return Out();
   const uint32_t id = def->id;
   for (const ColumnDef& c : def->columns) {
     if (c.generated) return Out();
