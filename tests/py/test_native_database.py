@@ -254,16 +254,16 @@ def test_int_parameter_for_a_timestamp_is_rebound_by_every_runner(db):
     assert db.query("SELECT count(*) FROM item") == [(6,)]
 
 
-def test_execute_in_a_forked_process(db, config):
-    h = db.prepare("SELECT label FROM item WHERE id = ?")
-    db.query("INSERT INTO item (id, label) VALUES (4, 'forked')")
+def executed_in_a_forked_process(config, h, params):
+    """What a child process's own handle answers for `execute(h, params)`,
+    the hash taken from the parent; None where the child failed."""
     read, write = os.pipe()
     pid = os.fork()
-    if pid == 0:  # the child: a handle of its own, the hash from the parent
+    if pid == 0:
         code = 1
         try:
             other = orvane.Database(str(config))
-            os.write(write, repr(other.execute(h, [4])).encode())
+            os.write(write, repr(other.execute(h, params)).encode())
             code = 0
         finally:
             os._exit(code)
@@ -271,7 +271,35 @@ def test_execute_in_a_forked_process(db, config):
     answer = os.read(read, 1000)
     os.close(read)
     _, status = os.waitpid(pid, 0)
-    assert os.WEXITSTATUS(status) == 0 and answer == b"[('forked',)]"
+    return answer if os.WEXITSTATUS(status) == 0 else None
+
+
+def test_execute_in_a_forked_process(db, config):
+    h = db.prepare("SELECT label FROM item WHERE id = ?")
+    db.query("INSERT INTO item (id, label) VALUES (4, 'forked')")
+    assert executed_in_a_forked_process(config, h, [4]) == b"[('forked',)]"
+
+
+def run_in_transaction(db, text, params):
+    with db.begin() as txn:
+        txn.query(text, params)
+
+
+def run_in_session(db, text, params):
+    db.session().run(text, params)
+
+
+@pytest.mark.parametrize("first", [run_in_transaction, run_in_session])
+def test_a_write_run_first_in_a_transaction_is_stored_when_autocommit_runs_it(db, config, first):
+    # The first run keeps the plan in this handle's memory alone; the
+    # autocommit run after it must still store the record other processes
+    # resolve the hash from.
+    text = "INSERT INTO item (id, label) VALUES (?, 'w')"
+    h = db.prepare_detached(text)[0]
+    first(db, text, [1])
+    db.query(text, [2])
+    assert executed_in_a_forked_process(config, h, [3]) == b"1"
+    assert db.query("SELECT id FROM item ORDER BY id") == [(1,), (2,), (3,)]
 
 
 # ---------------------------------------------------------------------------
