@@ -508,15 +508,19 @@ Result<size_t> SnapshotReader::index_lookup_into(IndexProbe& probe, uint32_t tab
   auto grow = [&rows](size_t n) {
     if (rows.size() < n) rows.resize(n);
   };
+  // One row by its primary key, decoded into `out`.
+  auto fetch_one = [this, &st](std::string_view pk, ValueList& out) -> Status {
+    ORV_ASSIGN(auto cell, btree::find_snap(space_, st.table_root, pk));
+    if (!cell) return missing_row();
+    ORV_ASSIGN(std::string_view value, cell_value(space_, cell->value, st.stored));
+    return st.decode->into(value, out);
+  };
   if (st.unique) {
     ORV_ASSIGN(auto entry, btree::find_snap(space_, st.index_root, k));
     if (!entry) return size_t{0};
     ORV_ASSIGN(std::string_view pk, cell_value(space_, entry->value, st.buf));
-    ORV_ASSIGN(auto cell, btree::find_snap(space_, st.table_root, pk));
-    if (!cell) return missing_row();
-    ORV_ASSIGN(std::string_view value, cell_value(space_, cell->value, st.stored));
     grow(1);
-    ORV_TRY(st.decode->into(value, rows[0]));
+    ORV_TRY(fetch_one(pk, rows[0]));
     return size_t{1};
   }
   // Every entry of the key is read and charged, in index order, before any
@@ -557,10 +561,7 @@ Result<size_t> SnapshotReader::index_lookup_into(IndexProbe& probe, uint32_t tab
   for (size_t i = 0, start = 0; i < st.pk_ends.size(); start = st.pk_ends[i++])
     st.pk_views.emplace_back(st.pks.data() + start, st.pk_ends[i] - start);
   if (st.pk_views.size() == 1) {
-    ORV_ASSIGN(auto cell, btree::find_snap(space_, st.table_root, st.pk_views[0]));
-    if (!cell) return missing_row();
-    ORV_ASSIGN(std::string_view value, cell_value(space_, cell->value, st.stored));
-    ORV_TRY(st.decode->into(value, rows[st.slots[0]]));
+    ORV_TRY(fetch_one(st.pk_views[0], rows[st.slots[0]]));
     return n;
   }
   // The rows are fetched in one pass over the table tree. The entries of a

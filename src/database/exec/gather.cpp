@@ -484,12 +484,13 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     return Rows();
   }
 
+  const JoinStep* last_full = nullptr;
+  for (const JoinStep& j : joins)
+    if (j.kind == JoinKind::Full) last_full = &j;
   for (const JoinStep& step : joins) {
     // No outer row left: only a FULL join further on makes rows (its inner
     // side's, unmatched), so without one nothing is left to read.
-    if (outer_rows() == 0 &&
-        std::none_of(&step, joins.data() + joins.size(), [](const JoinStep& j) { return j.kind == JoinKind::Full; }))
-      break;
+    if (outer_rows() == 0 && (last_full == nullptr || last_full < &step)) break;
     const bool streamed = sink != nullptr && &step == &joins.back();
     std::optional<TableDef> step_scratch;
     ORV_ASSIGN(const TableDef* inner_def, table_schema_for(schema, plan, step.table_id, step_scratch));
