@@ -397,7 +397,7 @@ bool frames_alike(const std::vector<Value>& a, const std::vector<Value>& b) {
 // report what is wrong with it.
 bool reads_unguarded(EngineTxn& txn, uint32_t table_id) {
   auto flags = txn.system_record_get(policy_store::flags_key(table_id));
-  return flags.ok() && !flags.value();
+  return flags.ok() && !policy_store::security_enabled(flags.value());
 }
 
 bool guarded(WriteSession& txn, std::string_view table) {

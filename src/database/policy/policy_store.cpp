@@ -43,7 +43,7 @@ std::string range_end(std::string_view prefix) {
 
 void apply_flags(const std::optional<std::string>& value, planner::TablePolicies& state) {
   const uint8_t flags = value && !value->empty() ? static_cast<uint8_t>((*value)[0]) : 0;
-  state.enabled = (flags & 1) != 0;
+  state.enabled = policy_store::security_enabled(value);
   state.forced = (flags & 2) != 0;
 }
 
@@ -179,6 +179,10 @@ std::string policy_key(uint32_t table_id, std::string_view name) {
   return key;
 }
 std::string flags_key(uint32_t table_id) { return with_table(kFlagsPrefix, table_id); }
+
+bool security_enabled(const std::optional<std::string>& flags) {
+  return flags && !flags->empty() && (static_cast<uint8_t>((*flags)[0]) & 1) != 0;
+}
 std::string epoch_key(uint32_t table_id) { return with_table(kEpochPrefix, table_id); }
 
 uint64_t epoch_of(const std::optional<std::string>& value) {

@@ -51,6 +51,9 @@ namespace policy_store {
 // "pol/" + id + "/" + name; "rlsen/" + id; "polep/" + id.
 std::string policy_key(uint32_t table_id, std::string_view name);
 std::string flags_key(uint32_t table_id);
+// Whether a "rlsen/" record's value, or its absence, says row-level security
+// is on for the table.
+bool security_enabled(const std::optional<std::string>& flags);
 std::string epoch_key(uint32_t table_id);
 // Every table's epoch record lies in [kEpochKeyStart, kEpochKeyEnd).
 inline constexpr std::string_view kEpochKeyStart = "polep/";

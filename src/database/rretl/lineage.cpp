@@ -311,7 +311,7 @@ Result<TargetColumn> check_target(Database& db, std::string_view tbl, std::strin
   }
   ORV_TRY(snap.release());
   if (!flags.ok()) return std::move(flags).error();
-  if (flags.value() && !flags.value()->empty() && (static_cast<uint8_t>((*flags.value())[0]) & 1) != 0) {
+  if (policy_store::security_enabled(flags.value())) {
     return EngineError::unsupported("`" + table->name +
                                     "` has row-level security enabled; rretl runs without a session context and "
                                     "would see or change only some rows, so it is refused");
