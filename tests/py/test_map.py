@@ -270,17 +270,19 @@ def map_of_x(db, rows_in_a):
 
 
 def test_a_state_row_a_policy_hides_keeps_its_key_out_of_step(db):
-    # Enough rows that the run holds no copy of the state rows. The b->a
-    # write of key 2 cannot rewrite its state row, so the echo run must see
-    # both sides changed since that row, not take the echo as in step.
+    # Enough rows that the run holds no copy of the state rows. Key 2's
+    # state row is hidden from the runs as from the check: its two rows,
+    # now disagreeing, are a conflict to the run that takes its journal
+    # entry and to the pass after it, and neither row is written.
     map_of_x(db, 100)
     db.query("CREATE POLICY hide_two ON rretl_map_state USING (k <> 2)")
     db.query("ALTER TABLE rretl_map_state ENABLE ROW LEVEL SECURITY")
     db.query("UPDATE x_dst SET x = 'B' WHERE id = 2")
     first = db.rretl_map_run("m", max_rows=1)
-    assert first["b_to_a"] == 1, first
-    echo = db.rretl_map_run("m", max_rows=1)
-    assert (echo["conflicts"], echo["unchanged"]) == (1, 0), echo["note"]
+    assert (first["b_to_a"], first["conflicts"]) == (0, 1), first["note"]
+    pass_over_two = db.rretl_map_run("m", max_rows=2)
+    assert (pass_over_two["b_to_a"], pass_over_two["conflicts"]) == (0, 1), pass_over_two["note"]
+    assert [tuple(r) for r in db.query("SELECT x FROM x_src WHERE id = 2")] == [("v2",)]
 
 
 def test_a_journal_whose_seq_has_a_default_gets_the_capture_trigger_row(db):

@@ -70,12 +70,11 @@ CASES = [
     # map it was deleted on the target, so the source's row goes too.
     (ON_B, EDITS, "sync", None, [(1, 1), (3, 4)], [(1, 1), (2, 7), (3, 4)]),
     (ON_B, EDITS, "run", None, [(1, 1), (3, 4)], [(1, 1), (2, 7), (3, 4)]),
-    # Row 2's state is hidden from statements but not from the map, which
-    # reads its own bookkeeping whole: the target's change goes back to the
-    # source, and the state row keeps its old hashes (the next check
-    # offers to adopt the pair).
-    (ON_STATE, EDITS, "sync", None, [(1, 1), (2, 1), (3, 4)], [(1, 1), (2, 1), (3, 4)]),
-    (ON_STATE, EDITS, "run", None, [(1, 1), (2, 1), (3, 4)], [(1, 1), (2, 1), (3, 4)]),
+    # Row 2's state is hidden from the map too: its two rows, now
+    # disagreeing, have no recorded sync to arbitrate, which a sync refuses
+    # whole and a run notes and skips.
+    (ON_STATE, EDITS, "sync", "both sides hold the row and disagree", EDITED_A, EDITED_B),
+    (ON_STATE, EDITS, "run", None, EDITED_A, [(1, 1), (2, 1), (3, 4)]),
     # A row written back to the source with a value the policy's check
     # refuses, or one it would hide once written, or one it may not
     # update: the policy's error, nothing written.
@@ -126,3 +125,66 @@ def test_row_hidden_before_the_first_sync_is_not_copied(db, op):
     do(db, op)
     assert unguarded_rows(db, "b") == [(1, 1), (3, 3)]
     assert unguarded_rows(db, "a") == STARTING
+
+
+# A policy that lets every state row of this map through.
+ON_STATE_OF_OTHER_MAPS = policy("rretl_map_state", "map = 'm'")
+CONFLICT = "both sides hold the row and disagree"
+STATE_REFUSED = "row violates row-level security policy on rretl_map_state"
+# What a sync did, under the name of the check's counter that foretells it.
+FORETOLD_BY = {"a_to_b": "pending_a2b", "b_to_a": "pending_b2a", "created_b": "would_create_b",
+               "created_a": "would_create_a", "deleted_a": "would_delete_a", "deleted_b": "would_delete_b"}
+
+# (policies on the state table, edits, what the check foretells (its
+# counters not named are 0), the sync's error or None, rows of a and of b
+# afterwards). The map reads its own state through the policy, as the
+# check's statements do: a state row hidden from it is no recorded sync.
+STATE_CASES = [
+    # Row 2's two rows now disagree, and no state row arbitrates: a conflict
+    # that a sync refuses whole and a run counts, writing nothing.
+    (ON_STATE, ["UPDATE b SET n = 1 WHERE id = 2"], {"conflicts": 1}, CONFLICT, STARTING, [(1, 1), (2, 1), (3, 3)]),
+    (ON_STATE, ["UPDATE a SET n = 5 WHERE id = 2"], {"conflicts": 1}, CONFLICT, [(1, 1), (2, 5), (3, 3)], STARTING),
+    # Row 2 gone from one side with no state row seen: it is created again
+    # there, not deleted from the other side, and the policy refuses the
+    # state row the create writes, so nothing is written.
+    (ON_STATE, ["DELETE FROM b WHERE id = 2"], {"would_create_b": 1}, STATE_REFUSED, STARTING, [(1, 1), (3, 3)]),
+    (ON_STATE, ["DELETE FROM a WHERE id = 2"], {"would_create_a": 1}, STATE_REFUSED, [(1, 1), (3, 3)], STARTING),
+    # A policy that hides none of the map's state rows changes nothing.
+    (ON_STATE_OF_OTHER_MAPS, ["UPDATE b SET n = 1 WHERE id = 2"], {"pending_b2a": 1}, None,
+     [(1, 1), (2, 1), (3, 3)], [(1, 1), (2, 1), (3, 3)]),
+    (ON_STATE_OF_OTHER_MAPS, ["DELETE FROM b WHERE id = 2"], {"would_delete_a": 1}, None,
+     [(1, 1), (3, 3)], [(1, 1), (3, 3)]),
+]
+
+
+@pytest.mark.parametrize("op", ["sync", "run"])
+@pytest.mark.parametrize("policies,edits,foretold,error,after_a,after_b", STATE_CASES)
+def test_a_policy_on_the_state_is_read_through_alike_by_check_sync_and_run(db, op, policies, edits, foretold, error,
+                                                                         after_a, after_b):
+    db.rretl_map_sync("m")
+    # A run after the sync, so that the map may hold state rows it read
+    # before the policy came.
+    db.rretl_map_run("m")
+    for sql in policies + edits:
+        db.query(sql)
+    check = db.rretl_map_check("m")["tables"][0]
+    counters = {name: check[name] for name in list(FORETOLD_BY.values()) + ["would_adopt"] if check[name]}
+    if check["conflicts"]:
+        counters["conflicts"] = len(check["conflicts"])
+    assert counters == foretold
+    if error is None:
+        done = do(db, op)
+        assert {FORETOLD_BY[k]: done[k] for k in FORETOLD_BY if done[k]} == foretold
+    elif error == CONFLICT and op == "run":
+        done = do(db, op)
+        # A stream map's run meets the key in its journal and in its pass.
+        assert done["round_complete"] and done["conflicts"] >= 1
+        assert sum(done[k] for k in FORETOLD_BY) == 0
+    else:
+        with pytest.raises(orvane.Error) as e:
+            do(db, op)
+        assert error in str(e.value)
+        if error == CONFLICT:
+            assert check["conflicts"][0] in str(e.value)
+    assert unguarded_rows(db, "a") == after_a
+    assert unguarded_rows(db, "b") == after_b

@@ -487,12 +487,16 @@ Status run_target_update(WriteSession& txn, std::string_view sql, std::span<cons
                          const Value& key);
 
 Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key);
+// Whether row-level security stands between `table`'s statements and its
+// tree in this transaction: its rows are then read by the statements only,
+// the map's own state rows as much as a side's.
+bool guarded(WriteSession& txn, std::string_view table);
 
 // One pair's rows and state rows by key, read straight from the tables'
 // trees: a statement costs several times the read, and a pass reads one per
 // key. Rows are read so for integer keys only; a session that keeps a read
-// set (which records statements), or whose schema does not hold a table yet,
-// reads through the statements.
+// set (which records statements), whose schema does not hold a table yet, or
+// whose table row-level security guards, reads through the statements.
 class PairReader {
  public:
   PairReader(WriteSession& txn, std::string_view map, const ResolvedTable& t);

@@ -460,7 +460,12 @@ class ChunkStates {
   static Result<ChunkStates> open(WriteSession& txn, std::string_view map, const ResolvedTable& t) {
     ChunkStates out;
     out.txn_ = &txn.txn();
-    ORV_ASSIGN(out.states_at_, committed_stamp(txn, "rretl_map_state"));
+    // Held state rows are the map's reads of its state: under a policy on
+    // the state table those are the statements', which no copy stands for
+    // (a policy changes no stamp).
+    if (!rretl_map::guarded(txn, "rretl_map_state")) {
+      ORV_ASSIGN(out.states_at_, committed_stamp(txn, "rretl_map_state"));
+    }
     ORV_ASSIGN(out.source_at_, committed_stamp(txn, t.source));
     ORV_ASSIGN(out.target_at_, committed_stamp(txn, t.target));
     Engine& engine = txn.txn().engine();

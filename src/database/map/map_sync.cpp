@@ -400,11 +400,6 @@ bool reads_unguarded(EngineTxn& txn, uint32_t table_id) {
   return flags.ok() && !policy_store::security_enabled(flags.value());
 }
 
-bool guarded(WriteSession& txn, std::string_view table) {
-  const TableDef* def = txn.txn().bundle()->schema.live_table(table);
-  return def && !reads_unguarded(txn.txn(), def->id);
-}
-
 // `written`, when given, is the row `expected` is the hash of: a row read
 // back framing alike hashes to it without being hashed again.
 Status verify_written_row(WriteSession& txn, std::string_view map, const ResolvedTable& t, const MapPairSql& sql,
@@ -425,7 +420,7 @@ Status verify_written_row(WriteSession& txn, std::string_view map, const Resolve
   // refuses the write, as it refuses a row failing its check.
   if (!as_written) {
     const std::string& table = source ? t.source : t.target;
-    if (guarded(txn, table)) return EngineError::policy_violation(table);
+    if (rretl_map::guarded(txn, table)) return EngineError::policy_violation(table);
   }
   if (!row) return EngineError::corrupt("map sync: " + std::string(label) + " row " + dbg(key) + " vanished");
   if (!as_written) {
@@ -1269,18 +1264,22 @@ PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTa
   const Schema& schema = rows_->bundle().schema;
   const TableDef* state = schema.live_table("rretl_map_state");
   if (!state) return;
-  const std::optional<uint16_t> a_hash = state->column_index("a_hash"), b_hash = state->column_index("b_hash");
-  reference_ = state->column_index("pk_enc");
-  key_ = state->column_index("k");
-  if (state->columns.size() == kStateColumns.size()) {
-    map_column_ = state->column_index("map");
-    tbl_column_ = state->column_index("tbl");
-    ts_column_ = state->column_index("ts_micros");
-  }
-  if (a_hash && b_hash) {
-    ordinals_[0] = *a_hash;
-    ordinals_[1] = *b_hash;
-    table_ = state->id;
+  // A policy on the state table hides its rows from the map as from the
+  // check's statements: both then read the state through those alone.
+  if (reads_unguarded(txn.txn(), state->id)) {
+    const std::optional<uint16_t> a_hash = state->column_index("a_hash"), b_hash = state->column_index("b_hash");
+    reference_ = state->column_index("pk_enc");
+    key_ = state->column_index("k");
+    if (state->columns.size() == kStateColumns.size()) {
+      map_column_ = state->column_index("map");
+      tbl_column_ = state->column_index("tbl");
+      ts_column_ = state->column_index("ts_micros");
+    }
+    if (a_hash && b_hash) {
+      ordinals_[0] = *a_hash;
+      ordinals_[1] = *b_hash;
+      table_ = state->id;
+    }
   }
   if (!t.keys_are_integers()) return;
   for (int side = 0; side < 2; ++side) {
@@ -2216,6 +2215,11 @@ bool names_key(const Value& pk_enc, const Blake3Digest& digest) {
 
 Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key) {
   return state_by_key(session_reader(txn), map, t, key);
+}
+
+bool guarded(WriteSession& txn, std::string_view table) {
+  const TableDef* def = txn.txn().bundle()->schema.live_table(table);
+  return def && !reads_unguarded(txn.txn(), def->id);
 }
 
 Status check_pair_sides(WriteSession& txn, std::string_view map, const ResolvedTable& t) {

@@ -407,6 +407,10 @@ TEST_F(MapRun, AJournalBatchLeavesStateRowsAsTheirUpdateWould) {
     std::string query;
     std::string want;  // empty: what the query answered after the sync
     bool in_step;      // the next run finds every key in step
+    // Row 2, edited on the target, goes back to the source; with its state
+    // row hidden from the run it is a conflict instead, its rows disagreeing
+    // with no state to arbitrate.
+    uint64_t b_to_a = 1;
   };
   const Case cases[] = {
       {"rows changed on either side",
@@ -423,13 +427,14 @@ TEST_F(MapRun, AJournalBatchLeavesStateRowsAsTheirUpdateWould) {
        "SELECT k FROM rretl_map_state WHERE k = 'two'",
        "Text(\"two\") ",
        true},
-      // The statement cannot see row 2, which keeps its hashes.
+      // Neither the run nor the statement can see row 2, which keeps its hashes.
       {"a policy on the state table",
        {"CREATE POLICY hide_two ON rretl_map_state USING (k <> 2)", "ALTER TABLE rretl_map_state ENABLE ROW LEVEL SECURITY"},
        {"ALTER TABLE rretl_map_state DISABLE ROW LEVEL SECURITY"},
        "SELECT a_hash, b_hash FROM rretl_map_state WHERE k = 2",
        "",
-       false},
+       false,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,7 +448,8 @@ TEST_F(MapRun, AJournalBatchLeavesStateRowsAsTheirUpdateWould) {
     o.max_rows = 8;
     const MapRunReport r = ok_run(o);
     EXPECT_EQ(r.counts.a_to_b, 7u);
-    EXPECT_EQ(r.counts.b_to_a, 1u);
+    EXPECT_EQ(r.counts.b_to_a, c.b_to_a);
+    EXPECT_EQ(r.conflicts, 1u - c.b_to_a);
     for (const std::string& a : c.after) sql({a});
     EXPECT_EQ(text(c.query), c.want.empty() ? synced : c.want);
     if (!c.in_step) continue;
