@@ -327,7 +327,7 @@ class StatePage {
   size_t size() const { return stepped_over_ ? stepped_over_ : keys_.size(); }
   bool empty() const { return size() == 0; }
   // Read with its rows stepped over (PairReader::state_page): it has no
-  // keys, and reference() answers for its last row only.
+  // keys, and reference() answers for its last row only, on a full page.
   bool stepped_over() const { return stepped_over_ != 0; }
   const Value& key(size_t i) const { return keys_[i]; }
   std::span<const Value> keys() const { return keys_; }
@@ -543,7 +543,8 @@ class PairReader {
   // it is null), in `pk_enc` order, as the state page statements read them:
   // (pk_enc, k). None when the state is read by statements.
   // `step_over`: the rows are counted, not read, but for the last one's
-  // reference: for a page none of whose rows the pass needs to look at.
+  // reference on a full page: for a page none of whose rows the pass needs
+  // to look at.
   Result<std::optional<StatePage>> state_page(const Value& after, uint64_t n, bool step_over = false);
   // Up to `n` of the pair's change journal entries in `seq` order, as the
   // journal batch's statement reads them (seq, k). None when the journal

@@ -1553,21 +1553,13 @@ bool StatePage::names_key(size_t i, const Blake3Digest& digest) const {
       }
     }
     if (stepped == 0) return Out(std::move(out));
-    std::string last;
+    // A short page ends the pass, which keeps no reference after it.
     if (stepped == n) {
-      last.assign(stored);
-    } else {
-      // The pair's rows ran out, and with the step that found none the
-      // last one's view went: it is the range's last row, read back.
-      ORV_ASSIGN(auto back, btree::ReverseCursor::seek_txn(rows_->pages(), tree.root, lower, upper));
-      ORV_ASSIGN(std::optional<btree::Entry> entry, back.prev_txn(rows_->pages()));
-      if (!entry) return EngineError::internal("map run: a state page's last row was not found again");
-      last = std::move(entry->value);
+      ORV_TRY(row::decode_views(as_bytes(stored), layout, columns, views));
+      if (views[0].kind != ValueKind::Blob) return Out();
+      out.last_reference_ = views[0].to_value();
     }
-    ORV_TRY(row::decode_views(as_bytes(std::string_view(last)), layout, columns, views));
-    if (views[0].kind != ValueKind::Blob) return Out();
     out.stepped_over_ = stepped;
-    out.last_reference_ = views[0].to_value();
 #ifdef ORVANE_TEST_HOOKS
     g_state_rows_stepped_over.fetch_add(stepped);
 #endif
