@@ -1295,7 +1295,10 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     // Read sparsely, the page's states are each row's held one or none.
     const bool states_sparse = side_by_side && phase == 1 && page_states.empty();
     StateHashes sparse_state;
-    for (size_t i = 0; i < page_rows; ++i) {
+    // A stepped-over page's rows are counted, none looked at.
+    const bool stepped_over = phase != 1 && phase != 2 && states_page.stepped_over();
+    if (stepped_over) report.rows += page_rows;
+    for (size_t i = 0; i < (stepped_over ? 0 : page_rows); ++i) {
       if (phase == 1) {
         const Value& key = side.key(i);
         const auto known = other.find(key);
@@ -1352,7 +1355,6 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         ++report.rows;
         // Rows the page's lookups found held are left; the others are
         // swept, which looks again.
-        if (states_page.stepped_over()) continue;
         if (sweep.empty() || sweep[i]) {
           if (held) held->handled(states_page.key(i));
           ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, states_page.reference(i), states_page.key(i)));
