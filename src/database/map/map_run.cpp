@@ -527,18 +527,16 @@ class ChunkStates {
     }
   }
 
-  // The state of each key, as PairReader::get_many answers. With `found`,
-  // a held state, or one looked up whose hashes read back as digests, is
-  // given there as bytes and its hashes left out (one looked up: until the
-  // next call). `sparse`, with `found`: when every key's state is held the
-  // answer is empty, each key's state being found[i] or none; a page's
-  // worth of empty answers is most of what a pass would otherwise write.
+  // The state of each key, as PairReader::get_many answers, but that a
+  // held state, or one looked up whose hashes read back as digests, is
+  // given in `found` as bytes and its hashes left out (one looked up: until
+  // the next call). `sparse`: when every key's state is held the answer is
+  // empty, each key's state being found[i] or none; a page's worth of
+  // empty answers is most of what a pass would otherwise write.
   Result<std::vector<StateHashes>> get_many(rretl_map::PairReader& states, std::span<const Value> keys,
-                                            std::vector<const rretl_map::KeyState*>* found = nullptr,
-                                            bool sparse = false) {
+                                            std::vector<const rretl_map::KeyState*>& found, bool sparse = false) {
     auto& copy = held_->states;
-    std::vector<StateHashes> out;
-    if (found) found->assign(keys.size(), nullptr);
+    found.assign(keys.size(), nullptr);
     std::vector<Value> asked;
     std::vector<size_t> where;
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -546,30 +544,26 @@ class ChunkStates {
       if (!held) {
         asked.push_back(keys[i]);
         where.push_back(i);
-      } else if (*held && found) {
-        (*found)[i] = *held;
       } else if (*held) {
-        if (out.empty()) out.resize(keys.size());
-        out[i] = rretl_map::stored_hashes(**held);
+        found[i] = *held;
       }
     }
-    if (!(sparse && found && asked.empty())) out.resize(keys.size());
+    std::vector<StateHashes> out;
+    if (!(sparse && asked.empty())) out.resize(keys.size());
     if (!asked.empty()) {
       std::vector<std::optional<rretl_map::KeyState>> parsed;
-      ORV_ASSIGN(auto got, states.get_many(asked, found ? &parsed : nullptr));
-      if (found) {
-        looked_up_.clear();
-        looked_up_.reserve(asked.size());
-      }
+      ORV_ASSIGN(auto got, states.get_many(asked, &parsed));
+      looked_up_.clear();
+      looked_up_.reserve(asked.size());
       for (size_t j = 0; j < where.size(); ++j) {
-        if (found && parsed[j]) {
+        if (parsed[j]) {
           looked_up_.push_back(*parsed[j]);
-          (*found)[where[j]] = &looked_up_.back();
+          found[where[j]] = &looked_up_.back();
         }
         // A key held for lookup and not yet written here reads as the
         // tree holds it: held so from now on.
         if (copy.rows && asked[j].is(ValueKind::Int) && copy.written_here(asked[j].as_int())) {
-          wrote(asked[j], (found && parsed[j]) ? rretl_map::stored_hashes(*parsed[j]) : got[j]);
+          wrote(asked[j], parsed[j] ? rretl_map::stored_hashes(*parsed[j]) : got[j]);
         }
         out[where[j]] = std::move(got[j]);
       }
@@ -973,7 +967,7 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
       ORV_ASSIGN(targets, states.row_many(false, keys, s));
       batch_hashes = hasher.digests_many(keys, sources, targets);
     }
-    ORV_ASSIGN(known, held->get_many(states, keys, &as_digests));
+    ORV_ASSIGN(known, held->get_many(states, keys, as_digests));
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     const Value& key = keys[i];
@@ -1286,7 +1280,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     std::vector<Blake3Digest> page_hashes;
     std::vector<const rretl_map::KeyState*> held_states_of_page;
     if (side_by_side && phase == 1) {
-      ORV_ASSIGN(page_states, held->get_many(states, side.keys(), &held_states_of_page, true));
+      ORV_ASSIGN(page_states, held->get_many(states, side.keys(), held_states_of_page, true));
       page_hashes = side.digests();
     }
     if (side_by_side && phase != 1 && phase != 2 && !states_page.stepped_over()) {
