@@ -330,14 +330,18 @@ Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema&
     }
     std::vector<const ValueList*> passed;
     Rows produced;  // kept between steps so that a step reuses its storage
+    // The early-stop count tests each row once, as it comes; testing the
+    // rows counted at earlier steps again would make a selective filter's
+    // early stop quadratic in the rows made.
+    uint64_t count = 0;
+    size_t counted = 0;
     while (delta_start < all.size()) {
       if (target) {
-        uint64_t count = 0;
         if (!outer.filter) {
           count = all.size();
         } else {
-          for (const ValueList& row : all) {
-            ORV_ASSIGN(bool pass, outer.filter->eval_predicate(stack, row, params, env));
+          for (; counted < all.size(); ++counted) {
+            ORV_ASSIGN(bool pass, outer.filter->eval_predicate(stack, all[counted], params, env));
             if (pass) ++count;
           }
         }
