@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "database/exec/gather.h"
 #include "database/exec/order.h"
 #include "database/exec/subplan.h"
 #include "sql/plan/predicates.h"
@@ -25,6 +26,11 @@ Result<std::string> row_key(std::span<const Value> row, std::optional<uint16_t> 
     ORV_TRY(keycode::encode_group_value(key, row[i], i < collations.size() ? collations[i] : Collation::Binary));
   }
   return std::string(key.begin(), key.end());
+}
+
+[[gnu::cold]] EngineError held_too_many(const std::string& name, uint64_t limit, uint64_t cells) {
+  return EngineError::budget_exceeded("recursive CTE \"" + name + "\" (materialized rows)", limit, cells,
+                                      Budget::JoinCells);
 }
 
 Result<Rows> rows_of(Result<StatementResult> r, std::string_view guard) {
@@ -269,15 +275,35 @@ Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema&
     std::unordered_set<std::string> seen;
     const std::optional<uint16_t> skip = excluded_guard_column(cte);
     std::optional<EngineError> visit_failed;
+    // The values held for the recursion (the admitted rows, the keys of
+    // `seen`, a step's copy of the working table) count as live cells, so
+    // that a recursion without end fails on the join-cell limit long before
+    // memory runs out. `delta_cells` is the working table's share.
+    const uint64_t cell_limit = effective_join_cell_limit(ctx);
+    uint64_t live = 0;
+    uint64_t delta_cells = 0;
+    auto over_limit = [&](uint64_t n) {
+      live = live > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : live + n;
+      return cell_limit != 0 && live > cell_limit;
+    };
     auto admit = [&](Rows& produced) -> Status {
       const size_t from = all.size();
+      uint64_t admitted = 0;
+      uint64_t keys = 0;
       for (ValueList& row : produced) {
         if (!cte.union_all) {
           ORV_ASSIGN(std::string k, row_key(row, skip));
           if (!seen.insert(std::move(k)).second) continue;
+          keys += skip && *skip < row.size() ? row.size() - 1 : row.size();
         }
+        admitted += row.size();
         all.push_back(std::move(row));
       }
+      // The step's rows were made before they are counted: the check comes
+      // once per step.
+      if (over_limit(admitted + keys)) return held_too_many(cte.name, cell_limit, live);
+      const uint64_t before = delta_cells;
+      delta_cells = admitted;
       if (visit == nullptr) return ok_status();
       for (size_t i = from; i < all.size() && !visit_failed; ++i) {
         Status st = (*visit)(all[i]);
@@ -285,6 +311,7 @@ Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema&
       }
       // The rows before this step's are read by no later step.
       all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(from));
+      live -= before;
       delta_start = 0;
       return ok_status();
     };
@@ -303,14 +330,18 @@ Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema&
     }
     std::vector<const ValueList*> passed;
     Rows produced;  // kept between steps so that a step reuses its storage
+    // The early-stop count tests each row once, as it comes; testing the
+    // rows counted at earlier steps again would make a selective filter's
+    // early stop quadratic in the rows made.
+    uint64_t count = 0;
+    size_t counted = 0;
     while (delta_start < all.size()) {
       if (target) {
-        uint64_t count = 0;
         if (!outer.filter) {
           count = all.size();
         } else {
-          for (const ValueList& row : all) {
-            ORV_ASSIGN(bool pass, outer.filter->eval_predicate(stack, row, params, env));
+          for (; counted < all.size(); ++counted) {
+            ORV_ASSIGN(bool pass, outer.filter->eval_predicate(stack, all[counted], params, env));
             if (pass) ++count;
           }
         }
@@ -321,10 +352,12 @@ Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema&
         const std::span<const ValueList> delta(all.data() + delta_start, delta_end - delta_start);
         ORV_TRY(run_plain_step(cte.recursive, delta, params, env, stack, passed, produced));
       } else {
+        if (over_limit(delta_cells)) return held_too_many(cte.name, cell_limit, live);
         const Rows delta(all.begin() + static_cast<std::ptrdiff_t>(delta_start), all.end());
         WorkingTableCtx work(ctx, delta, env);
         ORV_ASSIGN(produced, rows_of(exec_select(work.context(), schema, plan, params, cte.recursive),
                                      "recursive CTE component produced no row set"));
+        live -= delta_cells;
       }
       if (!produced.empty()) ORV_TRY(ctx.charge_work(produced.size(), label));
       delta_start = delta_end;

@@ -150,6 +150,86 @@ TEST(RecursiveCte, FixpointEarlyStopAndBudget) {
       << runaway.error().display();
 }
 
+// SELECT count(*) FROM <the working table>
+SelectPlan count_star() {
+  SelectPlan s;
+  s.aggregation = Aggregation{};
+  AggregateSpec cnt;
+  cnt.function = AggregateFn::of(AggKind::Count);
+  s.aggregation->aggregates = {cnt};
+  s.projection = {pcol(0)};
+  return s;
+}
+
+// The rows a recursion holds count against the join-cell limit as they are
+// admitted: each row's values, under UNION its key's as well, and a joined
+// step's copy of the working table while it runs. A recursion without end
+// fails on the limit (the work budget here is far larger); an early stop or
+// an outer query that folds the rows as they come holds few.
+TEST(RecursiveCte, HeldRowsCountAgainstTheJoinCellLimit) {
+  auto cells_error = [](uint64_t used, uint64_t limit) {
+    return "runtime budget exceeded: " + std::to_string(used) + " live joined cells > limit " + std::to_string(limit) +
+           " while evaluating recursive CTE \"c\" (materialized rows); raise [runtime] max_join_cells in the config "
+           "to allow more";
+  };
+  SelectPlan whole;
+  SelectPlan first5;
+  first5.limit = IntOrParam::integer(5);
+  SelectPlan last;  // ORDER BY n DESC LIMIT 1: no early stop
+  last.order_by = {OrderKey::desc(0)};
+  last.limit = IntOrParam::integer(1);
+  const SelectPlan counted = count_star();
+  // A step joined to t's row 1 runs as a whole SELECT over a copy of the
+  // working table.
+  auto joined = [](CompiledPlan p) {
+    auto& cte = std::get<RecursiveCtePlan>(p.stmt.node);
+    JoinStep j;
+    j.table_id = 0;
+    j.access = AccessPath::pk_point({kconst(0)});
+    j.on = prog({col(1), konst(0), op(Op::Eq)}, {I(1)});
+    cte.recursive.joins = {std::move(j)};
+    p.constants = {I(1)};
+    return p;
+  };
+  struct Case {
+    const char* what;
+    uint64_t limit;
+    CompiledPlan plan;
+    std::string expected;
+  } cases[] = {
+      {"read whole", 50, counter(true, 1, false, whole), cells_error(51, 50)},
+      {"sorted", 50, counter(true, 1, false, last), cells_error(51, 50)},
+      {"early stop", 50, counter(true, 1, false, first5), "(1) (2) (3) (4) (5) "},
+      {"UNION holds keys too", 50, counter(false, 1, false, whole), cells_error(52, 50)},
+      {"ten rows at ten cells", 10, counter(true, 1, true, whole), "(1) (2) (3) (4) (5) (6) (7) (8) (9) (10) "},
+      {"ten rows at nine cells", 9, counter(true, 1, true, whole), cells_error(10, 9)},
+      {"folded rows are let go", 2, counter(true, 1, true, counted), "(10) "},
+      {"folded UNION keeps its keys", 50, counter(false, 1, false, counted), cells_error(51, 50)},
+      {"joined step", 50, joined(counter(true, 1, false, whole)), cells_error(51, 50)},
+      {"joined step, early stop", 50, joined(counter(true, 1, false, first5)), "(1) (2) (3) (4) (5) "},
+      // The last step copies the tenth row and makes none.
+      {"joined step's copy, room for it", 11, joined(counter(true, 1, true, whole)),
+       "(1) (2) (3) (4) (5) (6) (7) (8) (9) (10) "},
+      {"joined step's copy, no room", 10, joined(counter(true, 1, true, whole)), cells_error(11, 10)},
+  };
+  for (const Case& c : cases) {
+    Db db("[runtime]\nmax_join_cells = " + std::to_string(c.limit) + "\nmax_work_rows = 100000\n");
+    auto r = db.run(c.plan);
+    EXPECT_EQ(r.ok() ? show(r->rows) : r.error().display(), c.expected) << c.what;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::BudgetExceeded) << c.what;
+    }
+  }
+
+  // No cell limit: only the work budget ends the recursion.
+  Db unlimited("[runtime]\nmax_join_cells = 0\nmax_work_rows = 1000\n");
+  auto r = unlimited.run(counter(true, 1, false, whole));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().display().find("1001 work-rows > limit 1000 while evaluating recursive CTE \"c\";"),
+            std::string::npos)
+      << r.error().display();
+}
+
 // WITH RECURSIVE r(node, depth) AS (SELECT 1, 0 UNION SELECT u.t_id, depth + 1
 // FROM r JOIN u ON u.id = r.node WHERE depth < 10) <outer>
 CompiledPlan traversal(SelectPlan outer) {
@@ -183,12 +263,7 @@ TEST(RecursiveCte, GuardCounterLeftOutOfKeysOnlyWhereTheOuterQueryCannotTell) {
   distinct_nodes.projection = {pcol(0)};
   SelectPlan both;
   both.projection = {pcol(0), pcol(1)};
-  SelectPlan counted;
-  counted.aggregation = Aggregation{};
-  AggregateSpec cnt;
-  cnt.function = AggregateFn::of(AggKind::Count);
-  counted.aggregation->aggregates = {cnt};
-  counted.projection = {pcol(0)};
+  const SelectPlan counted = count_star();
   struct Case {
     SelectPlan outer;
     std::optional<uint16_t> excluded;
