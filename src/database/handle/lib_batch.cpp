@@ -175,6 +175,9 @@ class DbBatchHost final : public BatchHost {
     if (Status same = db_.check_plan_schema(plan, txn_->bundle()); !same.ok()) return {std::move(same).error(), true};
     std::optional<SavepointToken> before;
     if (undoable) before = savepoint_full(*txn_);
+    // The statements of a batch share its transaction, not their work-row
+    // budgets: each starts with the whole of its own.
+    txn_->rows_used().store(0, std::memory_order_relaxed);
     bool changed = false;
     DmlOutcome outcome;
     Result<StatementResult> result =

@@ -60,6 +60,12 @@ void note_statement(EngineTxn& txn, const CompiledPlan& plan, std::span<const Va
   if (writer) sets.note_write_statement(scope.has_value(), scope.value_or(0));
 }
 
+// The work-row budget bounds one statement, not the transaction: the
+// transaction's counter starts again where each statement of the session
+// begins. Trigger bodies and subqueries run inside their statement and
+// keep counting on its budget.
+void begin_statement_budget(EngineTxn& txn) { txn.rows_used().store(0, std::memory_order_relaxed); }
+
 #ifdef ORVANE_TEST_HOOKS
 std::atomic<void (*)()> g_begin_pause{nullptr};
 std::atomic<uint64_t> g_keyed_rewrites{0};
@@ -550,6 +556,7 @@ std::optional<WriteSession::KeyedUpdate> WriteSession::keyed_update(const Compil
 Result<WriteSession::PlanValues> WriteSession::plan_values(const CompiledPlan& plan, const Ready& ready,
                                                            std::span<const Value> params) {
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, context_));
+  begin_statement_budget(*txn_);
   note_statement(*txn_, plan, bound.values(), ready.catalog->triggered);
   ORV_ASSIGN(std::optional<ValueList> coerced, exec::plan_params(plan, bound.values()));
   return PlanValues{std::move(bound), std::move(coerced)};
@@ -666,6 +673,7 @@ Result<StatementResult> WriteSession::run_ready(const CompiledPlan& plan, const 
       if (ReadSet* reads = txn_->sets().read_set_mut()) reads->commutative = true;
     }
   }
+  begin_statement_budget(*txn_);
   note_statement(*txn_, plan, params, ready.catalog->triggered);
   FnEnv env(ready.fns);
   WriteTxnCtx wc(*txn_, &env);
@@ -1081,7 +1089,9 @@ Status WriteSession::commit(std::unique_ptr<WriteSession> session) {
     return EngineError::unsupported(kPoisoned);
   }
   // The deferred obligations of this session's own transaction, whichever
-  // thread deferred them, against the state about to be committed.
+  // thread deferred them, against the state about to be committed: the
+  // work of the commit, not of the statement before it.
+  begin_statement_budget(*txn);
   if (Status checked = fk::check_pending(*txn); !checked.ok()) {
     txn->abort();
     rollback(std::move(temp));
