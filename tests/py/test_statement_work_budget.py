@@ -6,9 +6,6 @@ Fixture: `t` holds 20 rows and the budget is 50, so a scan of `t` fits a
 statement twice but not three times; inserting into `log` fires a trigger
 that rewrites every row of `t` (about 21 work-rows a row inserted)."""
 
-import threading
-import time
-
 import pytest
 
 import native_config
@@ -140,36 +137,3 @@ def test_commit_checks_deferred_keys_with_a_budget_of_its_own(tmp_path):
         assert con.execute("SELECT count(*) FROM parent").fetchall() == [(29,)]
     finally:
         con.close()
-
-
-def test_autocommit_statements_run_by_one_group_commit_have_a_budget_each(tmp_path):
-    # Four writers wait while a transaction holds the lock, then the first
-    # to get it runs the others' posted statements with its own in one
-    # transaction: each scans `t` once (20 work-rows), 80 together.
-    doc = tmp_path / "app.toml"
-    doc.write_text(f'[database]\npath = "{tmp_path / "app.data"}"\nsize_mb = 16\ndurability = "commit"\n\n'
-                   f'[runtime]\nmax_work_rows = {BUDGET}\n')
-    db = orvane.Database(str(doc))
-    db.query("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)")
-    db.query("INSERT INTO t (a) VALUES " + ", ".join("(0)" for _ in range(20)))
-    bump = "UPDATE t SET a = a + 1 WHERE a >= 0"
-    db.query(bump)
-    failures = []
-
-    def write():
-        try:
-            db.query(bump)
-        except orvane.Error as e:
-            failures.append(str(e))
-
-    holder = db.begin()
-    writers = [threading.Thread(target=write) for _ in range(4)]
-    for w in writers:
-        w.start()
-    # Time for the writers to post while the lock is held.
-    time.sleep(0.3)
-    holder.commit()
-    for w in writers:
-        w.join()
-    assert failures == []
-    assert db.query("SELECT min(a), max(a) FROM t") == [(5, 5)]

@@ -242,6 +242,45 @@ INSTANTIATE_TEST_SUITE_P(
                       PostedCase{"KilledMemberReaped", true, true, -1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The work-row budget bounds each statement: posts run together in one
+// leader's transaction still get the whole of it each. Four UPDATEs scan
+// the 20 rows of `r` once each (80 work-rows together) under a budget of 50.
+TEST(RoadBatch, PostedStatementsHaveAWorkBudgetEach) {
+  constexpr int kWriters = 4;
+  TempDir dir;
+  const std::string path = dir.file("budget.orvane");
+  auto db = testing::open_from_toml(doc(path, "commit") + "\n[runtime]\nmax_work_rows = 50\n");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->query_without_context(kTable, {}).ok());
+  std::string fill = "INSERT INTO r(who, n) VALUES (0, 0)";
+  for (int i = 1; i < 20; ++i) fill += ", (0, 0)";
+  ASSERT_TRUE(db->query_without_context(fill, {}).ok());
+  const char* const bump = "UPDATE r SET n = n + 1 WHERE n >= 0";
+  // Run once first, so every writer can load the stored plan.
+  auto first = db->query_without_context(bump, {});
+  ASSERT_TRUE(first.ok()) << first.error().display();
+
+  auto session = db->begin_without_context();
+  ASSERT_TRUE(session.ok()) << session.error().display();
+  std::vector<std::string> errors(kWriters);
+  std::vector<std::thread> writers;
+  for (int k = 0; k < kWriters; ++k) {
+    writers.emplace_back([&, k] {
+      auto r = db->query_without_context(bump, {});
+      if (!r.ok()) errors[k] = r.error().display();
+    });
+  }
+  ASSERT_TRUE(wait_for([&] { return slots_in(*db, IntentState::Posted) == kWriters; }))
+      << "posted: " << slots_in(*db, IntentState::Posted);
+  ASSERT_TRUE(WriteSession::commit(std::move(*session)).ok());
+  for (std::thread& w : writers) w.join();
+  for (int k = 0; k < kWriters; ++k) EXPECT_EQ(errors[k], "") << "writer " << k;
+  auto range = db->query_without_context("SELECT min(n), max(n) FROM r", {});
+  ASSERT_TRUE(range.ok()) << range.error().display();
+  EXPECT_EQ(range->rows[0][0].as_int(), 1 + kWriters);
+  EXPECT_EQ(range->rows[0][1].as_int(), 1 + kWriters);
+}
+
 // Parameters too long for a slot: the writer waits for the lock and leads.
 TEST(RoadBatch, ParametersBeyondASlotWaitForTheLock) {
   TempDir dir;
