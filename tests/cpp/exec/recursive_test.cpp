@@ -202,7 +202,7 @@ TEST(RecursiveCte, GuardCounterLeftOutOfKeysOnlyWhereTheOuterQueryCannotTell) {
   SqliteOracle oracle;
   for (const Case& c : cases) {
     const CompiledPlan plan = traversal(c.outer);
-    const auto& cte = std::get<RecursiveCtePlan>(plan.stmt.node);
+    const auto& cte = *plan.stmt.get<RecursiveCtePlan>();
     ASSERT_TRUE(risk::depth_guard_bound(cte).has_value());
     EXPECT_EQ(exec::excluded_guard_column(cte), c.excluded) << c.sql;
     auto r = db.run(plan);
