@@ -364,13 +364,17 @@ class Database : public std::enable_shared_from_this<Database> {
   // What a compile reads from the committed catalog besides the schema, as
   // read on one data state (lib_compile.cpp).
   struct CompileInputs;
-  // `views` null: the views stored in the committed catalog. `keep`, when
-  // given, receives the compile's snapshot, still held, after a compile
-  // that succeeded; otherwise the snapshot is released.
+  // `views` null: the views stored in the committed catalog.
   Result<planner::CompileOutput> compile_on(sql::ScannedText& statement,
                                             const std::shared_ptr<const SchemaBundle>& bundle,
-                                            const planner::ViewMap* views,
-                                            std::optional<ReadSnapshot>* keep = nullptr);
+                                            const planner::ViewMap* views);
+  // The same, building the plan in `out` (a plan as default-made: a new
+  // statement's is built where the registry keeps it) and yielding whether
+  // the text asked for EXPLAIN. `keep`, when given, receives the compile's
+  // snapshot, still held, after a compile that succeeded; otherwise the
+  // snapshot is released.
+  Result<bool> compile_into(sql::ScannedText& statement, const std::shared_ptr<const SchemaBundle>& bundle,
+                            const planner::ViewMap* views, std::optional<ReadSnapshot>* keep, CompiledPlan& out);
   // The registered host functions, aggregates and collations as the binder
   // sees them.
   sql::SqlEnv host_env() const;

@@ -120,17 +120,22 @@ struct Database::CompileInputs {
 
 Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
                                                     const std::shared_ptr<const SchemaBundle>& bundle,
-                                                    const planner::ViewMap* views,
-                                                    std::optional<ReadSnapshot>* keep) {
+                                                    const planner::ViewMap* views) {
+  planner::CompileOutput out;
+  ORV_ASSIGN(out.explain, compile_into(statement, bundle, views, nullptr, out.plan));
+  return out;
+}
+
+Result<bool> Database::compile_into(sql::ScannedText& statement, const std::shared_ptr<const SchemaBundle>& bundle,
+                                    const planner::ViewMap* views, std::optional<ReadSnapshot>* keep,
+                                    CompiledPlan& out) {
   // The policies are read afresh for every new data state, on the compile's
   // own snapshot; the require_policy guards are resolved by name against the
   // schema this statement compiles under.
   planner::PolicySet policies;
 
-  // Every exit returns the one `result`, so the plan is built where the
-  // caller reads it.
   std::optional<ReadSnapshot> opened;
-  Result<planner::CompileOutput> result = [&]() -> Result<planner::CompileOutput> {
+  Result<bool> result = [&]() -> Result<bool> {
     ORV_ASSIGN(ReadSnapshot begun, engine_->begin_read());
     const ReadSnapshot& snap = opened.emplace(std::move(begun));
     SnapshotReader reader(snap);
@@ -211,7 +216,7 @@ Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
     };
     hooks.in_table_set = [&facts](uint32_t table_id) { return facts.count(table_id) > 0; };
     hooks.schema_hash = [this, &bundle] { return schema_hash_of(bundle); };
-    return planner::compile_statement(statement, bundle->schema, policies, *views, dialect_, env, hooks);
+    return planner::compile_statement_into(statement, bundle->schema, policies, *views, dialect_, env, hooks, out);
   }();
   if (!opened) return result;  // the snapshot could not be begun
   ReadSnapshot& snap = *opened;

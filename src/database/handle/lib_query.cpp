@@ -143,36 +143,37 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
     // cached_plan has just brought the schema up to date; one that moves
     // after it is refused at the run and the text compiled again.
     std::optional<ReadSnapshot> snap;
-    // The plan is read where the compile left it: it is moved once, into
-    // the registry's shared copy.
-    auto compiled = compile_on(*scan, engine_->bundle(), nullptr, engine_->file().in_process() ? nullptr : &snap);
+    // The plan is built where the registry keeps it.
+    auto built = std::make_shared<CompiledPlan>();
+    auto compiled = compile_into(*scan, engine_->bundle(), nullptr, engine_->file().in_process() ? nullptr : &snap,
+                                 *built);
     if (!compiled.ok()) return compiled.take_error();
-    planner::CompileOutput& out = compiled.value();
     const ReadSnapshot* on = snap ? &*snap : nullptr;
     step(StatementStep::Compiled);
-    if (out.explain) {
+    if (compiled.value()) {
       StatementResult r;
       r.kind = StatementResult::Kind::Explain;
-      r.text = plan::explain(out.plan, engine_->bundle()->schema);
+      r.text = plan::explain(*built, engine_->bundle()->schema);
       return r;
     }
-    warn_runtime_risk(out.plan);
-    // The shared copy starts with no memo: the estimate just made is handed
-    // on, or the text's first cached run would make it again.
-    const auto risk = out.plan.risk_note.entry();
-    const EncodedPlan encoded = plan::encode_plan(out.plan);
-    hash = plan::plan_hash_of_encoding(encoded, out.plan.schema_hash);
-    const PlanStmt::Kind kind = out.plan.stmt.kind();
-    const bool reads = out.plan.footprint.read_only && !is_savepoint_statement(kind) && !is_transaction_control(kind);
+    warn_runtime_risk(*built);
+    // A plan the registry already had, or a published copy, starts with no
+    // memo: the estimate just made is handed on, or the text's first cached
+    // run would make it again.
+    const auto risk = built->risk_note.entry();
+    const EncodedPlan encoded = plan::encode_plan(*built);
+    hash = plan::plan_hash_of_encoding(encoded, built->schema_hash);
+    const PlanStmt::Kind kind = built->stmt.kind();
+    const bool reads = built->footprint.read_only && !is_savepoint_statement(kind) && !is_transaction_control(kind);
     if (reads) {
       // Nobody else is handed a read's hash from here: other processes
       // resolve hashes from `prepare` and from the writes they batch. Its
       // record would be a write transaction on every new read text, so the
       // plan stays in this handle's memory, and a registry emptied since
       // only costs a compile on the text's next run.
-      plan = registry_.find_or_insert(hash, std::move(out.plan)).plan;
+      plan = registry_.find_or_insert(hash, std::move(built)).plan;
     } else {
-      ORV_ASSIGN(plan, publish(hash, std::move(out.plan), sql, false, &encoded, on));
+      ORV_ASSIGN(plan, publish(hash, std::move(*built), sql, false, &encoded, on));
     }
     if (risk) plan->risk_note.keep(risk->first, risk->second);
     step(StatementStep::Published);

@@ -32,6 +32,13 @@ PlanRegistry::Found PlanRegistry::find_or_insert(const PlanHash& hash, CompiledP
   return it->second;
 }
 
+PlanRegistry::Found PlanRegistry::find_or_insert(const PlanHash& hash, std::shared_ptr<const CompiledPlan>&& plan) {
+  auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
+  auto [it, added] = map_.try_emplace(hash);
+  if (added) it->second.plan = std::move(plan);
+  return it->second;
+}
+
 void PlanRegistry::insert(const PlanHash& hash, std::shared_ptr<const CompiledPlan> plan, bool stored) {
   auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
   map_[hash] = Found{std::move(plan), stored};

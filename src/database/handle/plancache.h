@@ -63,6 +63,8 @@ class PlanRegistry {
   // The entry under `hash`, or `plan` registered under it, not stored, in
   // one step; `plan` is moved from only when no plan of its hash was there.
   Found find_or_insert(const PlanHash& hash, CompiledPlan&& plan);
+  // The same with a plan already shared, kept as it is.
+  Found find_or_insert(const PlanHash& hash, std::shared_ptr<const CompiledPlan>&& plan);
   // Inserts, replacing any plan under the hash.
   void insert(const PlanHash& hash, std::shared_ptr<const CompiledPlan> plan, bool stored = false);
   // Whether a plan was under the hash.

@@ -446,17 +446,18 @@ void write_statement(Bytes& out, const PlanStmt& stmt) {
         } else if constexpr (std::is_same_v<T, PlanStmt::Savepoint> || std::is_same_v<T, PlanStmt::Release> ||
                              std::is_same_v<T, PlanStmt::RollbackTo>) {
           write_short_name(out, body.name);
-        } else if constexpr (std::is_same_v<T, RecursiveCtePlan>) {
-          write_plan_string(out, body.name);
-          write_derived_columns(out, body.columns);
-          out.push_back(body.union_all ? 1 : 0);
-          write_select(out, body.anchor);
-          write_select(out, body.recursive);
-          write_select(out, body.outer);
-        } else if constexpr (std::is_same_v<T, DerivedTable>) {
-          write_plan_string(out, body.name);
-          write_derived_columns(out, body.columns);
-          write_derived_rest(out, body);
+        } else if constexpr (std::is_same_v<T, HeldApart<RecursiveCtePlan>>) {
+          const RecursiveCtePlan& cte = *body;
+          write_plan_string(out, cte.name);
+          write_derived_columns(out, cte.columns);
+          out.push_back(cte.union_all ? 1 : 0);
+          write_select(out, cte.anchor);
+          write_select(out, cte.recursive);
+          write_select(out, cte.outer);
+        } else if constexpr (std::is_same_v<T, HeldApart<DerivedTable>>) {
+          write_plan_string(out, body->name);
+          write_derived_columns(out, body->columns);
+          write_derived_rest(out, *body);
         }
       },
       stmt.node);

@@ -47,6 +47,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -67,6 +69,16 @@ struct OwnRowCut;  // predicates.h
 }  // namespace plan
 
 using sql::Box;
+
+// A part few plans carry and that is large: held on the heap, so a plan
+// without it is not as large as one with it. Taken from a value as the part
+// itself is; otherwise a Box (empty or one value, copied deep, compared by
+// value).
+template <class T>
+struct HeldApart : Box<T> {
+  HeldApart() = default;
+  HeldApart(T value) : Box<T>(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+};
 using sql::FrameBound;
 using sql::FrameBoundKind;
 using sql::FrameExclude;
@@ -513,7 +525,7 @@ struct InsertSelect {
 struct InsertPlan {
   uint32_t table_id = 0;
   std::vector<std::vector<InsertSource>> rows;  // all of one width
-  std::optional<InsertSelect> from_select;
+  HeldApart<InsertSelect> from_select;
   std::optional<ExprProgram> with_check;
   OnConflict on_conflict;
   OptionalProjection returning;
@@ -578,9 +590,16 @@ struct PlanStmt {
     std::string name;
     friend bool operator==(const RollbackTo&, const RollbackTo&) = default;
   };
+  // The two largest kinds, and rare ones, are held apart: every statement
+  // is as large as its largest kind, and a plan is moved and copied whole.
   using Node = std::variant<SelectPlan, InsertPlan, UpdatePlan, DeletePlan, Begin, Commit, Rollback,
-                            CompoundPlan, Savepoint, Release, RollbackTo, RecursiveCtePlan, DerivedTable>;
+                            CompoundPlan, Savepoint, Release, RollbackTo, HeldApart<RecursiveCtePlan>,
+                            HeldApart<DerivedTable>>;
   Node node = Begin{};
+  template <class T>
+  static constexpr bool kApart = std::is_same_v<T, RecursiveCtePlan> || std::is_same_v<T, DerivedTable>;
+  template <class T>
+  using Held = std::conditional_t<kApart<T>, HeldApart<T>, T>;
 
   Kind kind() const { return static_cast<Kind>(node.index() + 1); }
   // Takes the SELECT body out of a statement the caller knows to be one;
@@ -589,9 +608,16 @@ struct PlanStmt {
     if (auto* s = std::get_if<SelectPlan>(&node)) return std::move(*s);
     return EngineError::internal("entered unreachable code: plan_select always yields PlanStmt::Select");
   }
-  template <class T> bool is() const { return std::holds_alternative<T>(node); }
-  template <class T> const T* get() const { return std::get_if<T>(&node); }
-  template <class T> T* get() { return std::get_if<T>(&node); }
+  template <class T> bool is() const { return std::holds_alternative<Held<T>>(node); }
+  template <class T> const T* get() const {
+    if constexpr (kApart<T>) {
+      const auto* held = std::get_if<Held<T>>(&node);
+      return held ? held->get() : nullptr;
+    } else {
+      return std::get_if<T>(&node);
+    }
+  }
+  template <class T> T* get() { return const_cast<T*>(std::as_const(*this).get<T>()); }
   friend bool operator==(const PlanStmt&, const PlanStmt&) = default;
 };
 

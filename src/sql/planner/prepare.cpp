@@ -237,16 +237,20 @@ Planned transaction(PlanStmt stmt, uint16_t declared_params) {
   return p;
 }
 
-// The planned parts are taken from `ps` in place: a PlannedSelect is a few
-// KiB, and a parameter by value would be one more copy of it on the stack.
-Planned from_select(PlannedSelect&& ps) {
-  Planned p;
+// The planned parts are taken from where the planner's result holds them:
+// a PlannedSelect is most of a KiB, and each move of it writes a new stretch
+// of the stack.
+Result<Planned> from_select(Result<PlannedSelect>&& planned) {
+  if (!planned.ok()) return planned.take_error();
+  PlannedSelect& ps = planned.value();
+  Result<Planned> out{Planned{}};
+  Planned& p = out.value();
   p.stmt = std::move(ps.stmt);
   p.param_types = std::move(ps.binder_state.param_types);
   p.session_keys = std::move(ps.binder_state.session_keys);
   p.in_list_keys = std::move(ps.binder_state.in_list_keys);
   p.subplans = std::move(ps.subplans);
-  return p;
+  return out;
 }
 
 Result<Planned> plan_query_statement(const Statement& stmt, const Schema& schema, uint16_t declared,
@@ -256,20 +260,18 @@ Result<Planned> plan_query_statement(const Statement& stmt, const Schema& schema
     case Statement::kSelect: {
       const Select& select = stmt.as<Select>();
       if (select.from_subquery) {
-        ORV_ASSIGN(PlannedSelect ps, derived::plan_derived_select(select, schema, declared, policies, dialect, env,
-                                                                  hooks, constants));
-        return from_select(std::move(ps));
+        return from_select(derived::plan_derived_select(select, schema, declared, policies, dialect, env, hooks,
+                                                        constants));
       }
-      ORV_ASSIGN(PlannedSelect ps,
-                 movable ? plan_select(std::move(*movable), schema, declared, policies, dialect, env, hooks, constants)
-                         : plan_select(select, schema, declared, policies, dialect, env, hooks, constants));
-      return from_select(std::move(ps));
+      if (movable) {
+        return from_select(plan_select(std::move(*movable), schema, declared, policies, dialect, env, hooks,
+                                       constants));
+      }
+      return from_select(plan_select(select, schema, declared, policies, dialect, env, hooks, constants));
     }
-    case Statement::kCompound: {
-      ORV_ASSIGN(PlannedSelect ps, compound::plan_compound(stmt.as<Compound>(), schema, declared, policies, dialect,
-                                                           env, hooks, constants));
-      return from_select(std::move(ps));
-    }
+    case Statement::kCompound:
+      return from_select(compound::plan_compound(stmt.as<Compound>(), schema, declared, policies, dialect, env, hooks,
+                                                 constants));
     case Statement::kRecursiveCte:
       return recursive::plan_recursive_cte(stmt.as<RecursiveCte>(), schema, declared, policies, dialect, env, hooks,
                                            constants);
@@ -340,8 +342,10 @@ std::vector<uint32_t> stamped_tables(const PlanStmt& stmt, const std::vector<Sub
   return ids;
 }
 
-Result<CompiledPlan> finish_plan(Planned&& p, ValueList constants, const Schema& schema, const PolicySet& policies,
-                                 const PlannerHooks& hooks) {
+// Fills `out` from the planned parts, which it takes: a new statement's plan
+// is made where it is kept.
+Status finish_plan(Planned& p, ValueList&& constants, const Schema& schema, const PolicySet& policies,
+                   const PlannerHooks& hooks, CompiledPlan& out) {
   ORV_TRY(type_statement_integers(p.stmt, p.subplans, p.param_types));
   size_t carried = 0;
   if (const auto* c = p.stmt.get<CompoundPlan>()) carried = plan::compound_count(*c);
@@ -362,7 +366,6 @@ Result<CompiledPlan> finish_plan(Planned&& p, ValueList constants, const Schema&
           key, key));
     }
   }
-  CompiledPlan out;
   for (uint32_t id : stamped_tables(p.stmt, p.subplans)) {
     const TablePolicies* state = policies.find(id);
     out.policy_stamps.push_back(PolicyStamp{id, state ? state->epoch : 0, rls::policy_digest(state)});
@@ -376,7 +379,18 @@ Result<CompiledPlan> finish_plan(Planned&& p, ValueList constants, const Schema&
   out.subplans = std::move(p.subplans);
   out.footprint = std::move(fp);
   out.stmt = std::move(p.stmt);
-  return out;
+  return ok_status();
+}
+
+// The planned parts are read where the kind's planner left them.
+Status plan_statement_into(const Statement& stmt, const Schema& schema, uint16_t declared_params,
+                           const PolicySet& policies, uint8_t bare_group_by, const SqlEnv& env,
+                           const PlannerHooks& hooks, Select* movable, CompiledPlan& out) {
+  ValueList constants;
+  auto planned = plan_query_statement(stmt, schema, declared_params, policies, bare_group_by, env, hooks, constants,
+                                      movable);
+  if (!planned.ok()) return planned.take_error();
+  return finish_plan(planned.value(), std::move(constants), schema, policies, hooks, out);
 }
 
 }  // namespace
@@ -384,20 +398,18 @@ Result<CompiledPlan> finish_plan(Planned&& p, ValueList constants, const Schema&
 Result<CompiledPlan> plan_statement(const Statement& stmt, const Schema& schema, uint16_t declared_params,
                                     const PolicySet& policies, uint8_t bare_group_by, const SqlEnv& env,
                                     const PlannerHooks& hooks) {
-  ValueList constants;
-  ORV_ASSIGN(Planned p, plan_query_statement(stmt, schema, declared_params, policies, bare_group_by, env, hooks,
-                                             constants, nullptr));
-  return finish_plan(std::move(p), std::move(constants), schema, policies, hooks);
+  CompiledPlan out;
+  ORV_TRY(plan_statement_into(stmt, schema, declared_params, policies, bare_group_by, env, hooks, nullptr, out));
+  return out;
 }
 
 Result<CompiledPlan> plan_statement(Statement&& stmt, const Schema& schema, uint16_t declared_params,
                                     const PolicySet& policies, uint8_t bare_group_by, const SqlEnv& env,
                                     const PlannerHooks& hooks) {
-  ValueList constants;
+  CompiledPlan out;
   Select* movable = stmt.is<Select>() ? &stmt.as<Select>() : nullptr;
-  ORV_ASSIGN(Planned p, plan_query_statement(stmt, schema, declared_params, policies, bare_group_by, env, hooks,
-                                             constants, movable));
-  return finish_plan(std::move(p), std::move(constants), schema, policies, hooks);
+  ORV_TRY(plan_statement_into(stmt, schema, declared_params, policies, bare_group_by, env, hooks, movable, out));
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -467,16 +479,28 @@ Result<CompileOutput> compile_statement(std::string_view sql, const Schema& sche
 Result<CompileOutput> compile_statement(ScannedText& statement, const Schema& schema, const PolicySet& policies,
                                         const ViewMap& views, uint8_t bare_group_by, const SqlEnv& env,
                                         const PlannerHooks& hooks) {
-  ORV_ASSIGN(ParsedStatement parsed, parse_in_env(statement, env));
+  CompileOutput out;
+  ORV_ASSIGN(out.explain,
+             compile_statement_into(statement, schema, policies, views, bare_group_by, env, hooks, out.plan));
+  return out;
+}
+
+Result<bool> compile_statement_into(ScannedText& statement, const Schema& schema, const PolicySet& policies,
+                                    const ViewMap& views, uint8_t bare_group_by, const SqlEnv& env,
+                                    const PlannerHooks& hooks, CompiledPlan& out) {
+  auto parse = parse_in_env(statement, env);
+  if (!parse.ok()) return parse.take_error();
+  ParsedStatement& parsed = parse.value();
   CteMap ctes;
   if (!parsed.ctes.empty()) {
     ORV_TRY(check_with_list(parsed.ctes, parsed, env));
     for (const Cte& cte : parsed.ctes) ctes[cte.name] = cte.body;
   }
   ORV_TRY(view::expand_statement(parsed.statement, views, ctes, &schema, parsed.nested_queries));
-  ORV_ASSIGN(CompiledPlan plan, plan_statement(std::move(parsed.statement), schema, parsed.param_count, policies,
-                                               bare_group_by, env, hooks));
-  return CompileOutput{std::move(plan), parsed.explain};
+  Statement& stmt = parsed.statement;
+  ORV_TRY(plan_statement_into(stmt, schema, parsed.param_count, policies, bare_group_by, env, hooks,
+                              stmt.is<Select>() ? &stmt.as<Select>() : nullptr, out));
+  return parsed.explain;
 }
 
 Result<CompileOutput> compile_statement_plain(std::string_view sql, const Schema& schema, const PolicySet& policies) {

@@ -45,6 +45,12 @@ Result<CompileOutput> compile_statement(std::string_view sql, const Schema& sche
 Result<CompileOutput> compile_statement(sql::ScannedText& statement, const Schema& schema, const PolicySet& policies,
                                         const ViewMap& views, uint8_t bare_group_by, const sql::SqlEnv& env,
                                         const PlannerHooks& hooks);
+// The same, building the plan in `out`, a plan as default-made: a new
+// statement's plan is made where it is kept instead of moved there. Yields
+// whether the text asked for EXPLAIN; after a failure `out` holds parts.
+Result<bool> compile_statement_into(sql::ScannedText& statement, const Schema& schema, const PolicySet& policies,
+                                    const ViewMap& views, uint8_t bare_group_by, const sql::SqlEnv& env,
+                                    const PlannerHooks& hooks, CompiledPlan& out);
 // No views, no registered vocabulary, the sqlite dialect, no statistics.
 Result<CompileOutput> compile_statement_plain(std::string_view sql, const Schema& schema, const PolicySet& policies);
 

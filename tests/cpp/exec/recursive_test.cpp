@@ -182,7 +182,7 @@ TEST(RecursiveCte, HeldRowsCountAgainstTheJoinCellLimit) {
   // A step joined to t's row 1 runs as a whole SELECT over a copy of the
   // working table.
   auto joined = [](CompiledPlan p) {
-    auto& cte = std::get<RecursiveCtePlan>(p.stmt.node);
+    auto& cte = *p.stmt.get<RecursiveCtePlan>();
     JoinStep j;
     j.table_id = 0;
     j.access = AccessPath::pk_point({kconst(0)});
@@ -277,7 +277,7 @@ TEST(RecursiveCte, GuardCounterLeftOutOfKeysOnlyWhereTheOuterQueryCannotTell) {
   SqliteOracle oracle;
   for (const Case& c : cases) {
     const CompiledPlan plan = traversal(c.outer);
-    const auto& cte = std::get<RecursiveCtePlan>(plan.stmt.node);
+    const auto& cte = *plan.stmt.get<RecursiveCtePlan>();
     ASSERT_TRUE(risk::depth_guard_bound(cte).has_value());
     EXPECT_EQ(exec::excluded_guard_column(cte), c.excluded) << c.sql;
     auto r = db.run(plan);

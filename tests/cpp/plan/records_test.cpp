@@ -205,7 +205,7 @@ TEST(Records, CopiesCompareEqual) {
   p.stmt.node = d;
   CompiledPlan q = p;
   EXPECT_EQ(p, q);
-  std::get<DerivedTable>(q.stmt.node).name = "u";
+  q.stmt.get<DerivedTable>()->name = "u";
   EXPECT_NE(p, q);
 }
 
