@@ -515,9 +515,13 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     // lookup or the hash enforces) answers every pair alike.
     const bool on_constant = on.instrs.size() == 1 && on.instrs[0].op == Op::PushConst;
     std::optional<bool> constant_answer;
+    // Whether each pair's numbers are tested before it is put together: a
+    // pair that test leaves undecided is not tested again.
+    const bool pretested = on_numbers && !on_constant;
     auto on_passes = [&](std::span<const Value> row) -> Result<bool> {
       if (constant_answer) return *constant_answer;
-      ORV_ASSIGN(bool pass, NumberFilter::passes(on_numbers, on, stack, row, params, env));
+      ORV_ASSIGN(bool pass, pretested ? on.eval_predicate(stack, row, params, env)
+                                      : NumberFilter::passes(on_numbers, on, stack, row, params, env));
       if (on_constant) constant_answer = pass;
       return pass;
     };
@@ -671,7 +675,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         // Comparisons of numbers are answered from the outer row and the
         // candidate where they lie: a pair they reject is never put together.
         std::optional<bool> known;
-        if (on_numbers && !on_constant) {
+        if (pretested) {
           known = on_numbers->test_cells(width, [&](uint16_t c) {
             const Value* v = nullptr;
             if (c < full_width) {
