@@ -541,14 +541,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     // in order; how many they are.
     auto keep_found = [&](size_t n, const ExprProgram& program,
                           const std::optional<NumberFilter>& numbers) -> Result<size_t> {
-      size_t kept = 0;
-      for (size_t i = 0; i < n; ++i) {
-        ORV_ASSIGN(bool pass, NumberFilter::passes(numbers, program, sift_stack, found[i], params, env));
-        if (!pass) continue;
-        if (kept != i) std::swap(found[kept], found[i]);
-        ++kept;
-      }
-      return kept;
+      return keep_passing(std::span<ValueList>(found).first(n), &program, numbers, sift_stack, params, env);
     };
 
     bool per_row = plan::keyed_by_outer_row(step.access);
