@@ -293,23 +293,33 @@ void prepare_work(Search& s) {
   s.work_fetches = s.fetches;
 }
 
+// joined_rows from the search's figures, known to be current: what the
+// subset search asks once for every set it places.
+double current_joined_rows(const Search& s, uint64_t set) {
+  double n = 1.0;
+  each_member(set, [&](uint32_t i) { n *= s.work[i].kept; });
+  for (size_t k = 0; k < s.equalities.size(); ++k) {
+    const JoinEquality& e = s.equalities[k];
+    if (((set >> e.a) & 1) && ((set >> e.b) & 1)) n /= s.equality_divisors[k];
+  }
+  return n;
+}
+
 // Rows of the join of `set`, whatever its order: each table's kept rows,
 // narrowed by every column equality between two of them.
 double joined_rows(const Search& s, uint64_t set) {
-  const bool current = work_current(s);
+  if (work_current(s)) return current_joined_rows(s, set);
   // Without current figures, each relation's columns as its statistics
   // stand now.
   std::vector<std::vector<ColumnFact>> facts;
-  if (!current) {
-    facts.reserve(s.count);
-    for (uint32_t j = 0; j < s.count; ++j) facts.push_back(column_facts(s.relations[j]));
-  }
+  facts.reserve(s.count);
+  for (uint32_t j = 0; j < s.count; ++j) facts.push_back(column_facts(s.relations[j]));
   double n = 1.0;
-  each_member(set, [&](uint32_t i) { n *= current ? s.work[i].kept : kept_rows(s.relations[i], facts[i]).rows; });
+  each_member(set, [&](uint32_t i) { n *= kept_rows(s.relations[i], facts[i]).rows; });
   for (size_t k = 0; k < s.equalities.size(); ++k) {
     const JoinEquality& e = s.equalities[k];
     if (((set >> e.a) & 1) && ((set >> e.b) & 1))
-      n /= current ? s.equality_divisors[k] : equality_divisor(facts[e.a][e.column_a], facts[e.b][e.column_b]);
+      n /= equality_divisor(facts[e.a][e.column_a], facts[e.b][e.column_b]);
   }
   return n;
 }
@@ -358,7 +368,9 @@ double joined_rows(const Search& s, uint64_t set) {
 
 double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, std::optional<double> outer_rows,
                  bool hashable) {
-  if (!work_current(s)) return fresh_step_work(s, placed, j, is_keyed, outer_rows, hashable);
+  // Outer rows handed in were worked out from current figures (see
+  // outer_rows_of), which stay so while the search runs.
+  if (!outer_rows && !work_current(s)) return fresh_step_work(s, placed, j, is_keyed, outer_rows, hashable);
   const RelationWork& own = s.work[j];
   return step_work_of(s, placed, j, own, s.probe_rows.data() + own.probe_from, is_keyed, outer_rows, hashable);
 }
@@ -406,7 +418,7 @@ StepCost step_cost_after(const Search& s, uint64_t placed, uint32_t j, uint32_t 
 // placed set (none when the costs do not read them or work them out afresh).
 std::optional<double> outer_rows_of(const Search& s, uint64_t placed) {
   if (!s.by_work || placed == 0 || !work_current(s)) return std::nullopt;
-  return joined_rows(s, placed);
+  return current_joined_rows(s, placed);
 }
 
 StepCost order_cost(const Search& s, uint64_t placed, uint32_t start, const Order& order) {
