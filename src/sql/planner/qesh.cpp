@@ -794,13 +794,15 @@ namespace {
 struct Analysis {
   size_t n = 0;
   std::vector<size_t> offsets;  // n + 1 entries
+  // Per joined-row position, the relation whose column it is: every column
+  // reference of every conjunct is looked up, several times over.
+  std::vector<uint32_t> relation_at;
   std::vector<Relation> relations;
   std::vector<JoinEquality> equalities;
 };
 
 std::optional<uint32_t> relation_of_column(const Analysis& a, size_t position) {
-  for (size_t i = 0; i < a.n; ++i)
-    if (a.offsets[i] <= position && position < a.offsets[i + 1]) return static_cast<uint32_t>(i);
+  if (position < a.relation_at.size()) return a.relation_at[position];
   return std::nullopt;
 }
 
@@ -1197,6 +1199,8 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   a.relations.reserve(n);
   a.offsets.push_back(0);
   for (const Entry& e : entries) a.offsets.push_back(a.offsets.back() + e.table->columns.size());
+  a.relation_at.reserve(a.offsets[n]);
+  for (size_t i = 0; i < n; ++i) a.relation_at.resize(a.offsets[i + 1], static_cast<uint32_t>(i));
   for (size_t i = 0; i < n; ++i) {
     Relation r(&room);
     r.table = entries[i].table;
