@@ -815,6 +815,17 @@ std::optional<uint64_t> referenced_relations(const Analysis& a, const BoundExpr&
     return bit(*r);
   }
   if (e.is<bound::Const>() || e.is<bound::Param>()) return uint64_t{0};
+  if (const auto operands = leaf_operands(e)) {
+    uint64_t set = 0;
+    for (const BoundExpr* side : {operands->first, operands->second}) {
+      const auto* c = side->get<bound::Column>();
+      if (!c) continue;
+      const std::optional<uint32_t> r = relation_of_column(a, c->index);
+      if (!r) return std::nullopt;
+      set |= bit(*r);
+    }
+    return set;
+  }
   uint64_t set = 0;
   const bool inside = each_bound_node(e, [&](const BoundExpr& x) {
     const auto* c = x.get<bound::Column>();
