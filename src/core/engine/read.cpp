@@ -333,109 +333,11 @@ Result<std::optional<ValueList>> SnapshotReader::get_by_unique_index(uint32_t ta
   return std::optional<ValueList>(std::move(row));
 }
 
-// What an index walk reads before any row is fetched: the rows its
-// entries answer alone, in place, and for the others the primary key and
-// the place it goes.
-struct SnapshotReader::IndexWalk {
-  std::span<const ColumnType> types;
-  uint64_t table_root = 0;
-  uint64_t index_root = 0;
-  const IndexLayout* layout = nullptr;
-  std::vector<bool> wanted;
-  std::vector<ValueList> rows;
-  std::vector<std::string> pks;  // of the rows to fetch, in index order
-  std::vector<size_t> slots;     // where each of them goes in `rows`
-};
-
-Status SnapshotReader::start_index_walk(IndexWalk& w, uint32_t table_id, uint32_t index,
-                                        std::span<const uint8_t> needed) {
-  ORV_ASSIGN(w.types, types_of(table_id));
-  ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
-  ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
-  w.index_root = ix.root;
-  w.table_root = t.root;
-  // Only some columns read: the entry may hold them all, and a row read is
-  // decoded in those alone.
-  w.layout = bundle_->index_layout_for(table_id, index, needed);
-  w.wanted = wanted_columns(w.types.size(), needed);
-  return ok_status();
-}
-
-// Every entry of the range is read and charged, in index order.
-Status SnapshotReader::read_index_entries(IndexWalk& w, uint32_t table_id, const btree::KeyBound& lower,
-                                          const btree::KeyBound& upper) {
-  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, w.index_root, lower, upper));
-  std::string buf;
-  for (;;) {
-    std::string_view key, value;
-    ORV_ASSIGN(bool more, cur.next_view_snap(space_, buf, key, value));
-    if (!more) break;
-    ORV_TRY(charge_row(table_id));
-    if (w.layout) {
-      ORV_ASSIGN(ValueList row, w.layout->decode_entry(as_bytes(key), as_bytes(value)));
-      if (!w.layout->needs_row(row)) {
-        w.rows.push_back(std::move(row));
-        continue;
-      }
-    }
-    w.slots.push_back(w.rows.size());
-    w.pks.emplace_back(value);
-    w.rows.emplace_back();
-  }
-  return ok_status();
-}
-
-// The rows behind the entries the index did not answer alone, fetched in
-// key order in one pass over the table tree, each search starting from the
-// last one's leaf instead of the root.
-Status SnapshotReader::fetch_index_rows(IndexWalk& w) {
-  if (w.pks.empty()) return ok_status();
-  const std::span<const ColumnType> types = w.types;
-  const std::vector<bool>& wanted = w.wanted;
-  if (w.pks.size() == 1) {
-    // One row: one search, with nothing to share it with.
-    ORV_ASSIGN(w.rows[w.slots[0]], row_at(w.table_root, w.pks[0], types, wanted));
-    return ok_status();
-  }
-  const WantedDecoder decode(types, wanted);
-  // Entries of one index key come in key order already; a range over
-  // several keys is sorted.
-  const std::vector<std::string_view> keys(w.pks.begin(), w.pks.end());
-  size_t fetched = 0;
-  std::string stored;
-  ORV_TRY(btree::each_in_key_order_snap(space_, w.table_root, keys, [&](size_t i, const btree::LeafCell& cell) -> Status {
-    ORV_ASSIGN(std::string_view value, cell_value(space_, cell.value, stored));
-    ORV_ASSIGN(w.rows[w.slots[i]], decode(value));
-    ++fetched;
-    return ok_status();
-  }));
-  if (fetched != w.pks.size()) return missing_row();
-  return ok_status();
-}
-
-Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uint32_t index,
-                                                          const btree::KeyBound& lower,
-                                                          const btree::KeyBound& upper,
-                                                          std::span<const uint8_t> needed) {
-  IndexWalk w;
-  ORV_TRY(start_index_walk(w, table_id, index, needed));
-  ORV_TRY(read_index_entries(w, table_id, lower, upper));
-  ORV_TRY(fetch_index_rows(w));
-  return std::move(w.rows);
-}
-
-Result<std::vector<ValueList>> SnapshotReader::index_lookup(uint32_t table_id, uint32_t index,
-                                                            std::span<const Value> key,
-                                                            std::span<const uint8_t> needed) {
-  // One lookup through the repeated lookup's road, so the two cannot answer
-  // differently.
-  IndexProbe probe;
-  std::vector<ValueList> rows;
-  ORV_ASSIGN(size_t n, index_lookup_into(probe, table_id, index, key, needed, rows));
-  rows.resize(n);
-  return rows;
-}
-
+// An index walk, kept from one lookup to the next by an IndexProbe (or
+// made for one read): what it is set up for, and the encoded key, the
+// cursor, the primary keys of the rows to fetch and the decoder, so that a
+// lookup in steady state allocates nothing. Its entries are read into
+// `rows` from `n` on; the rows they do not answer alone are fetched after.
 struct IndexProbe::State {
   // What the probe was set up for.
   const SchemaBundle* bundle = nullptr;
@@ -449,6 +351,7 @@ struct IndexProbe::State {
   size_t key_parts = 0;
   uint64_t table_root = 0;
   uint64_t index_root = 0;
+  // None: every entry's row is fetched.
   const IndexLayout* layout = nullptr;
   // Every column when the read names none, so rows decode into kept lists.
   std::optional<WantedDecoder> decode;
@@ -465,12 +368,153 @@ struct IndexProbe::State {
   std::vector<size_t> pk_ends;
   std::vector<size_t> slots;
   std::vector<std::string_view> pk_views;
+
+  // Where the walk's rows go, and how many of them are filled; lists past
+  // `n` keep their room for the next lookup.
+  std::vector<ValueList>* rows = nullptr;
+  size_t n = 0;
+
+  // A new walk into `out`, from its first list on.
+  void begin(std::vector<ValueList>& out) {
+    rows = &out;
+    n = 0;
+    pks.clear();
+    pk_ends.clear();
+    slots.clear();
+  }
+  // The bounds of every entry whose key starts with `k`.
+  void prefix_bounds(std::string_view k) {
+    lower.present = true;
+    lower.inclusive = true;
+    lower.key.assign(k);
+    upper.present = true;
+    upper.inclusive = false;
+    keycode::components_end_into(upper.key, k);
+  }
+  // Only the first `kept` rows stay, with the fetches they wait for.
+  void keep_first(size_t kept) {
+    size_t i = 0;
+    while (i < slots.size() && slots[i] < kept) ++i;
+    slots.resize(i);
+    pk_ends.resize(i);
+    pks.resize(i == 0 ? 0 : pk_ends.back());
+    n = kept;
+  }
 };
 
 IndexProbe::IndexProbe() = default;
 IndexProbe::~IndexProbe() = default;
 IndexProbe::IndexProbe(IndexProbe&&) noexcept = default;
 IndexProbe& IndexProbe::operator=(IndexProbe&&) noexcept = default;
+
+Status SnapshotReader::start_index_walk(IndexProbe::State& w, uint32_t table_id, uint32_t index,
+                                        std::span<const uint8_t> needed, bool whole_rows) {
+  ORV_ASSIGN(auto types, types_of(table_id));
+  ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
+  ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
+  w.index_root = ix.root;
+  w.table_root = t.root;
+  // Only some columns read: the entry may hold them all, and a row read is
+  // decoded in those alone.
+  w.layout = whole_rows ? nullptr : bundle_->index_layout_for(table_id, index, needed);
+  std::vector<bool> wanted = whole_rows ? std::vector<bool>() : wanted_columns(types.size(), needed);
+  if (wanted.empty()) wanted.assign(types.size(), true);
+  w.decode.emplace(types, wanted);
+  return ok_status();
+}
+
+// Every entry of the range is read and charged, in index order.
+Status SnapshotReader::read_index_entries(IndexProbe::State& w, uint32_t table_id, const btree::KeyBound& lower,
+                                          const btree::KeyBound& upper) {
+  ORV_TRY(w.cursor.reseek_snap(space_, w.index_root, lower, upper));
+  std::vector<ValueList>& rows = *w.rows;
+  for (;;) {
+    std::string_view key, value;
+    ORV_ASSIGN(bool more, w.cursor.next_view_snap(space_, w.buf, key, value));
+    if (!more) break;
+    ORV_TRY(charge_row(table_id));
+    if (rows.size() <= w.n) rows.resize(w.n + 1);
+    if (w.layout) {
+      // The list may hold a whole row from an earlier lookup: emptied, the
+      // columns the entry lacks come back NULL.
+      rows[w.n].clear();
+      ORV_TRY(w.layout->decode_entry_into(as_bytes(key), as_bytes(value), rows[w.n]));
+      if (!w.layout->needs_row(rows[w.n])) {
+        ++w.n;
+        continue;
+      }
+    }
+    w.slots.push_back(w.n++);
+    w.pks.append(value);
+    w.pk_ends.push_back(w.pks.size());
+  }
+  return ok_status();
+}
+
+// One row by its primary key, decoded into `out`.
+Status SnapshotReader::fetch_index_row(IndexProbe::State& w, std::string_view pk, ValueList& out) {
+  ORV_ASSIGN(auto cell, btree::find_snap(space_, w.table_root, pk));
+  if (!cell) return missing_row();
+  ORV_ASSIGN(std::string_view value, cell_value(space_, cell->value, w.stored));
+  return w.decode->into(value, out);
+}
+
+// The rows behind the entries the index did not answer alone, fetched in
+// key order in one pass over the table tree, each search starting from the
+// last one's leaf instead of the root.
+Status SnapshotReader::fetch_index_rows(IndexProbe::State& w) {
+  if (w.slots.empty()) return ok_status();
+  std::vector<ValueList>& rows = *w.rows;
+  w.pk_views.clear();
+  for (size_t i = 0, start = 0; i < w.pk_ends.size(); start = w.pk_ends[i++])
+    w.pk_views.emplace_back(w.pks.data() + start, w.pk_ends[i] - start);
+  // One row: one search, with nothing to share it with.
+  if (w.pk_views.size() == 1) return fetch_index_row(w, w.pk_views[0], rows[w.slots[0]]);
+  // Entries of one index key come in primary-key order already; a range
+  // over several keys is sorted.
+  struct Fill {
+    const PageSpace& space;
+    IndexProbe::State& w;
+    std::vector<ValueList>& rows;
+    size_t fetched = 0;
+  } fill{space_, w, rows};
+  // One pointer: the visitor fits in the function's own room.
+  const btree::CellVisitor visit = [f = &fill](size_t i, const btree::LeafCell& cell) -> Status {
+    ORV_ASSIGN(std::string_view value, cell_value(f->space, cell.value, f->w.stored));
+    ORV_TRY(f->w.decode->into(value, f->rows[f->w.slots[i]]));
+    ++f->fetched;
+    return ok_status();
+  };
+  ORV_TRY(btree::each_in_key_order_snap(space_, w.table_root, w.pk_views, visit));
+  if (fill.fetched != w.pk_views.size()) return missing_row();
+  return ok_status();
+}
+
+Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uint32_t index,
+                                                          const btree::KeyBound& lower,
+                                                          const btree::KeyBound& upper,
+                                                          std::span<const uint8_t> needed) {
+  IndexProbe::State w;
+  std::vector<ValueList> rows;
+  ORV_TRY(start_index_walk(w, table_id, index, needed, false));
+  w.begin(rows);
+  ORV_TRY(read_index_entries(w, table_id, lower, upper));
+  ORV_TRY(fetch_index_rows(w));
+  rows.resize(w.n);
+  return rows;
+}
+
+Result<std::vector<ValueList>> SnapshotReader::index_lookup(uint32_t table_id, uint32_t index,
+                                                            std::span<const Value> key,
+                                                            std::span<const uint8_t> needed) {
+  // One lookup through the repeated lookup's road, so the two cannot answer
+  // differently.
+  IndexProbe probe;
+  std::vector<ValueList> rows;
+  ORV_ASSIGN(size_t n, index_lookup_into(probe, table_id, index, key, needed, rows));
+  rows.resize(n);
+  return rows;
+}
 
 Result<size_t> SnapshotReader::index_lookup_into(IndexProbe& probe, uint32_t table_id, uint32_t index,
                                                  std::span<const Value> key, std::span<const uint8_t> needed,
@@ -486,16 +530,8 @@ Result<size_t> SnapshotReader::index_lookup_into(IndexProbe& probe, uint32_t tab
     ORV_ASSIGN(st.spec, index_spec(table_id, index));
     const SchemaBundle& b = *bundle_;
     st.unique = b.index_unique[table_id][index - 1] && key.size() == b.index_columns[table_id][index - 1].size();
-    ORV_ASSIGN(auto types, types_of(table_id));
-    ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
-    ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
-    st.index_root = ix.root;
-    st.table_root = t.root;
     // A unique index's point read answers whole rows, as get_by_unique_index.
-    st.layout = st.unique ? nullptr : bundle_->index_layout_for(table_id, index, needed);
-    std::vector<bool> wanted = st.unique ? std::vector<bool>() : wanted_columns(types.size(), needed);
-    if (wanted.empty()) wanted.assign(types.size(), true);
-    st.decode.emplace(types, wanted);
+    ORV_TRY(start_index_walk(st, table_id, index, needed, st.unique));
     st.needed.assign(needed.begin(), needed.end());
     st.table_id = table_id;
     st.index = index;
@@ -505,84 +541,21 @@ Result<size_t> SnapshotReader::index_lookup_into(IndexProbe& probe, uint32_t tab
   st.key.clear();
   ORV_TRY(keycode::encode_index_key(st.key, key, st.spec));
   const std::string_view k(reinterpret_cast<const char*>(st.key.data()), st.key.size());
-  auto grow = [&rows](size_t n) {
-    if (rows.size() < n) rows.resize(n);
-  };
-  // One row by its primary key, decoded into `out`.
-  auto fetch_one = [this, &st](std::string_view pk, ValueList& out) -> Status {
-    ORV_ASSIGN(auto cell, btree::find_snap(space_, st.table_root, pk));
-    if (!cell) return missing_row();
-    ORV_ASSIGN(std::string_view value, cell_value(space_, cell->value, st.stored));
-    return st.decode->into(value, out);
-  };
+  st.begin(rows);
   if (st.unique) {
     ORV_ASSIGN(auto entry, btree::find_snap(space_, st.index_root, k));
     if (!entry) return size_t{0};
     ORV_ASSIGN(std::string_view pk, cell_value(space_, entry->value, st.buf));
-    grow(1);
-    ORV_TRY(fetch_one(pk, rows[0]));
+    if (rows.empty()) rows.resize(1);
+    ORV_TRY(fetch_index_row(st, pk, rows[0]));
     return size_t{1};
   }
   // Every entry of the key is read and charged, in index order, before any
   // row is fetched, as index_lookup reads them.
-  st.lower.present = true;
-  st.lower.inclusive = true;
-  st.lower.key.assign(k);
-  st.upper.present = true;
-  st.upper.inclusive = false;
-  keycode::components_end_into(st.upper.key, k);
-  ORV_TRY(st.cursor.reseek_snap(space_, st.index_root, st.lower, st.upper));
-  st.pks.clear();
-  st.pk_ends.clear();
-  st.slots.clear();
-  size_t n = 0;
-  for (;;) {
-    std::string_view entry_key, value;
-    ORV_ASSIGN(bool more, st.cursor.next_view_snap(space_, st.buf, entry_key, value));
-    if (!more) break;
-    ORV_TRY(charge_row(table_id));
-    grow(n + 1);
-    if (st.layout) {
-      // The list may hold a whole row from an earlier lookup: emptied, the
-      // columns the entry lacks come back NULL.
-      rows[n].clear();
-      ORV_TRY(st.layout->decode_entry_into(as_bytes(entry_key), as_bytes(value), rows[n]));
-      if (!st.layout->needs_row(rows[n])) {
-        ++n;
-        continue;
-      }
-    }
-    st.slots.push_back(n++);
-    st.pks.append(value);
-    st.pk_ends.push_back(st.pks.size());
-  }
-  if (st.slots.empty()) return n;
-  st.pk_views.clear();
-  for (size_t i = 0, start = 0; i < st.pk_ends.size(); start = st.pk_ends[i++])
-    st.pk_views.emplace_back(st.pks.data() + start, st.pk_ends[i] - start);
-  if (st.pk_views.size() == 1) {
-    ORV_TRY(fetch_one(st.pk_views[0], rows[st.slots[0]]));
-    return n;
-  }
-  // The rows are fetched in one pass over the table tree. The entries of a
-  // whole key come in primary-key order already; a prefix's are sorted.
-  struct Fill {
-    const PageSpace& space;
-    IndexProbe::State& st;
-    std::vector<ValueList>& rows;
-    size_t fetched = 0;
-  } fill{space_, st, rows};
-  // One pointer: the visitor fits in the function's own room.
-  const btree::CellVisitor visit = [f = &fill](size_t i, const btree::LeafCell& cell) -> Status {
-    ORV_ASSIGN(std::string_view value, cell_value(f->space, cell.value, f->st.stored));
-    ORV_TRY(f->st.decode->into(value, f->rows[f->st.slots[i]]));
-    ++f->fetched;
-    return ok_status();
-  };
-  ORV_TRY(btree::each_in_key_order_snap(space_, st.table_root, st.pk_views, visit));
-  const size_t fetched = fill.fetched;
-  if (fetched != st.pk_views.size()) return missing_row();
-  return n;
+  st.prefix_bounds(k);
+  ORV_TRY(read_index_entries(st, table_id, st.lower, st.upper));
+  ORV_TRY(fetch_index_rows(st));
+  return st.n;
 }
 
 Result<std::optional<std::vector<ValueList>>> SnapshotReader::index_lookup_keys(uint32_t table_id, uint32_t index,
@@ -594,38 +567,34 @@ Result<std::optional<std::vector<ValueList>>> SnapshotReader::index_lookup_keys(
   // A unique index answers a whole key by a point read.
   if (bundle_->index_unique[table_id][index - 1] && bundle_->index_columns[table_id][index - 1].size() == 1)
     return Out();
-  IndexWalk w;
-  ORV_TRY(start_index_walk(w, table_id, index, needed));
+  IndexProbe::State w;
+  std::vector<ValueList> rows;
+  ORV_TRY(start_index_walk(w, table_id, index, needed, false));
+  w.begin(rows);
   ends.clear();
   ends.reserve(keys.size());
-  Bytes prefix;
   for (const Value& key : keys) {
     if (!key.is_null()) {
-      prefix.clear();
-      ORV_TRY(keycode::encode_index_key(prefix, std::span<const Value>(&key, 1), spec));
-      const std::string p(prefix.begin(), prefix.end());
-      Status entries = read_index_entries(w, table_id, btree::KeyBound::incl(p),
-                                          btree::KeyBound::excl(keycode::components_end(p)));
+      w.key.clear();
+      ORV_TRY(keycode::encode_index_key(w.key, std::span<const Value>(&key, 1), spec));
+      w.prefix_bounds(std::string_view(reinterpret_cast<const char*>(w.key.data()), w.key.size()));
+      Status entries = read_index_entries(w, table_id, w.lower, w.upper);
       if (!entries.ok()) {
         // A key read on its own had its rows fetched before the next key's
         // entries were read: a damaged row behind an earlier key is the
         // error it met first, ahead of this one (a budget, say).
-        const size_t kept = ends.empty() ? 0 : ends.back();
-        size_t n = 0;
-        while (n < w.slots.size() && w.slots[n] < kept) ++n;
-        w.slots.resize(n);
-        w.pks.resize(n);
-        w.rows.resize(kept);
+        w.keep_first(ends.empty() ? 0 : ends.back());
         ORV_TRY(fetch_index_rows(w));
         return entries.error();
       }
     }
-    ends.push_back(w.rows.size());
+    ends.push_back(w.n);
   }
   // The rows of every key in one pass over the table tree: sorted together,
   // keys near each other share their leaves and upper levels.
   ORV_TRY(fetch_index_rows(w));
-  return Out(std::move(w.rows));
+  rows.resize(w.n);
+  return Out(std::move(rows));
 }
 
 Result<std::vector<ValueList>> SnapshotReader::index_range(uint32_t table_id, uint32_t index,

@@ -289,11 +289,14 @@ class SnapshotReader {
     return charge_counted(table_id);
   }
   Status charge_counted(uint32_t table_id);
-  struct IndexWalk;
-  Status start_index_walk(IndexWalk& w, uint32_t table_id, uint32_t index, std::span<const uint8_t> needed);
-  Status read_index_entries(IndexWalk& w, uint32_t table_id, const btree::KeyBound& lower,
+  // The walks of index_lookup_into, index_lookup_keys and walk_index, one
+  // road for all of them.
+  Status start_index_walk(IndexProbe::State& w, uint32_t table_id, uint32_t index, std::span<const uint8_t> needed,
+                          bool whole_rows);
+  Status read_index_entries(IndexProbe::State& w, uint32_t table_id, const btree::KeyBound& lower,
                             const btree::KeyBound& upper);
-  Status fetch_index_rows(IndexWalk& w);
+  Status fetch_index_row(IndexProbe::State& w, std::string_view pk, ValueList& out);
+  Status fetch_index_rows(IndexProbe::State& w);
   Result<std::vector<ValueList>> walk_index(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
                                             const btree::KeyBound& upper, std::span<const uint8_t> needed);
 

@@ -213,6 +213,18 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
   }
   const std::optional<uint16_t> listed = sole_integer_membership(def, path, f);
   Rows rows;
+  // The rows of one key that pass the filter, moved on in order: all of
+  // them where each holds the listed integer the filter asks for.
+  std::vector<Value> stack;
+  const std::optional<NumberFilter> numbers = f.program ? NumberFilter::of(*f.program, f.params) : std::nullopt;
+  auto take_key_rows = [&](std::span<ValueList> got, const Value& key) -> Status {
+    size_t kept = got.size();
+    if (!listed || !all_hold_integer(got, *listed, key)) {
+      ORV_ASSIGN(kept, keep_passing(got, f.program, numbers, stack, f.params, ctx.call_env()));
+    }
+    for (ValueList& r : got.first(kept)) rows.push_back(std::move(r));
+    return ok_status();
+  };
   if (listed && keys.size() > 1) {
     // Such a filter fails on no row, so every key's entries may be read
     // before any key's rows are judged: the rows of all the keys are then
@@ -223,16 +235,8 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
     std::vector<size_t> ends;
     ORV_ASSIGN(std::optional<Rows> all, ctx.index_scan_keys(table_id, path.index, values, needed, ends));
     if (all) {
-      for (size_t k = 0, from = 0; k < values.size(); from = ends[k++]) {
-        const std::span<ValueList> got(all->data() + from, ends[k] - from);
-        if (all_hold_integer(got, *listed, values[k])) {
-          for (ValueList& r : got) rows.push_back(std::move(r));
-          continue;
-        }
-        Rows judged(std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
-        ORV_ASSIGN(judged, filter_rows(std::move(judged), f, ctx.call_env(), std::nullopt));
-        for (ValueList& r : judged) rows.push_back(std::move(r));
-      }
+      for (size_t k = 0, from = 0; k < values.size(); from = ends[k++])
+        ORV_TRY(take_key_rows(std::span<ValueList>(all->data() + from, ends[k] - from), values[k]));
       return rows;
     }
     for (size_t k = 0; k < values.size(); ++k) keys[k].second = std::move(values[k]);
@@ -244,14 +248,7 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
   for (auto& [encoded, v] : keys) {
     const Value key[] = {std::move(v)};
     ORV_ASSIGN(const size_t n, ctx.index_scan_into(table_id, path.index, key, needed, probe, found));
-    const std::span<ValueList> got(found.data(), n);
-    if (listed && all_hold_integer(got, *listed, key[0])) {
-      for (ValueList& r : got) rows.push_back(std::move(r));
-      continue;
-    }
-    Rows judged(std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
-    ORV_ASSIGN(judged, filter_rows(std::move(judged), f, ctx.call_env(), std::nullopt));
-    for (ValueList& r : judged) rows.push_back(std::move(r));
+    ORV_TRY(take_key_rows(std::span<ValueList>(found.data(), n), key[0]));
   }
   return rows;
 }

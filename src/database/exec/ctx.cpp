@@ -40,25 +40,31 @@ Status charge_counter_labelled(std::atomic<uint64_t>& used, uint64_t limit, uint
 
 }  // namespace
 
+Result<size_t> keep_passing(std::span<ValueList> rows, const ExprProgram* program,
+                            const std::optional<NumberFilter>& numbers,
+                            std::vector<Value>& stack, std::span<const Value> params, CallEnv* env,
+                            std::optional<uint64_t> limit) {
+  const size_t most = limit && *limit < rows.size() ? static_cast<size_t>(*limit) : rows.size();
+  if (program == nullptr) return most;
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size() && kept < most; ++i) {
+    ORV_ASSIGN(const bool pass, NumberFilter::passes(numbers, *program, stack, rows[i], params, env));
+    if (!pass) continue;
+    if (kept != i) std::swap(rows[kept], rows[i]);
+    ++kept;
+  }
+  return kept;
+}
+
 Result<Rows> filter_rows(Rows rows, const RowFilter& filter, CallEnv* env, std::optional<uint64_t> limit) {
   if (limit && *limit == 0) return Rows{};
-  if (filter.program == nullptr) {
-    if (limit && rows.size() > *limit) rows.resize(static_cast<size_t>(*limit));
-    return rows;
-  }
   std::vector<Value> stack;
-  size_t kept = 0;
   // Number comparisons answered from the row, where reading it costs less
   // than the few rows a lookup hands over.
   const std::optional<NumberFilter> numbers =
-      rows.size() >= 8 ? NumberFilter::of(*filter.program, filter.params) : std::nullopt;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    ORV_ASSIGN(bool pass, NumberFilter::passes(numbers, *filter.program, stack, rows[i], filter.params, env));
-    if (!pass) continue;
-    if (kept != i) rows[kept] = std::move(rows[i]);
-    ++kept;
-    if (limit && kept >= *limit) break;
-  }
+      filter.program != nullptr && rows.size() >= 8 ? NumberFilter::of(*filter.program, filter.params) : std::nullopt;
+  ORV_ASSIGN(const size_t kept, keep_passing(rows, filter.program, numbers, stack,
+                                             filter.params, env, limit));
   rows.resize(kept);
   return rows;
 }

@@ -387,6 +387,14 @@ ExecOps provided_ops();
 
 // Filters rows in place with the program under `env`; stops at `limit`.
 Result<Rows> filter_rows(Rows rows, const RowFilter& filter, CallEnv* env, std::optional<uint64_t> limit);
+// The rows that pass `program` (none: every row) swapped to the front of
+// `rows` in order, `limit` of them at most; how many they are. The others
+// keep their lists, for a reader that fills them again. `numbers`: the
+// program's number comparisons answered from the row, where made.
+Result<size_t> keep_passing(std::span<ValueList> rows, const ExprProgram* program,
+                            const std::optional<NumberFilter>& numbers,
+                            std::vector<Value>& stack, std::span<const Value> params, CallEnv* env,
+                            std::optional<uint64_t> limit = std::nullopt);
 }  // namespace exec
 
 // ---------------------------------------------------------------------------

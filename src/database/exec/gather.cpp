@@ -515,9 +515,13 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     // lookup or the hash enforces) answers every pair alike.
     const bool on_constant = on.instrs.size() == 1 && on.instrs[0].op == Op::PushConst;
     std::optional<bool> constant_answer;
+    // Whether each pair's numbers are tested before it is put together: a
+    // pair that test leaves undecided is not tested again.
+    const bool pretested = on_numbers && !on_constant;
     auto on_passes = [&](std::span<const Value> row) -> Result<bool> {
       if (constant_answer) return *constant_answer;
-      ORV_ASSIGN(bool pass, NumberFilter::passes(on_numbers, on, stack, row, params, env));
+      ORV_ASSIGN(bool pass, pretested ? on.eval_predicate(stack, row, params, env)
+                                      : NumberFilter::passes(on_numbers, on, stack, row, params, env));
       if (on_constant) constant_answer = pass;
       return pass;
     };
@@ -537,14 +541,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     // in order; how many they are.
     auto keep_found = [&](size_t n, const ExprProgram& program,
                           const std::optional<NumberFilter>& numbers) -> Result<size_t> {
-      size_t kept = 0;
-      for (size_t i = 0; i < n; ++i) {
-        ORV_ASSIGN(bool pass, NumberFilter::passes(numbers, program, sift_stack, found[i], params, env));
-        if (!pass) continue;
-        if (kept != i) std::swap(found[kept], found[i]);
-        ++kept;
-      }
-      return kept;
+      return keep_passing(std::span<ValueList>(found).first(n), &program, numbers, sift_stack, params, env);
     };
 
     bool per_row = plan::keyed_by_outer_row(step.access);
@@ -671,7 +668,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         // Comparisons of numbers are answered from the outer row and the
         // candidate where they lie: a pair they reject is never put together.
         std::optional<bool> known;
-        if (on_numbers && !on_constant) {
+        if (pretested) {
           known = on_numbers->test_cells(width, [&](uint16_t c) {
             const Value* v = nullptr;
             if (c < full_width) {

@@ -45,12 +45,18 @@ bool has_folded(std::span<const ColumnDef> cols, std::string_view name) {
 // without columns.
 std::optional<std::pair<uint16_t, uint16_t>> slot_span(const BoundExpr& e) {
   std::optional<std::pair<uint16_t, uint16_t>> span;
-  each_bound_node(e, [&](const BoundExpr& x) {
+  auto take = [&](const BoundExpr& x) {
     if (auto* c = x.get<bound::Column>())
       span = span ? std::pair{std::min(span->first, c->index), std::max(span->second, c->index)}
                   : std::pair{c->index, c->index};
     return true;
-  });
+  };
+  if (const auto operands = leaf_operands(e)) {
+    take(*operands->first);
+    take(*operands->second);
+    return span;
+  }
+  each_bound_node(e, take);
   return span;
 }
 

@@ -293,23 +293,33 @@ void prepare_work(Search& s) {
   s.work_fetches = s.fetches;
 }
 
+// joined_rows from the search's figures, known to be current: what the
+// subset search asks once for every set it places.
+double current_joined_rows(const Search& s, uint64_t set) {
+  double n = 1.0;
+  each_member(set, [&](uint32_t i) { n *= s.work[i].kept; });
+  for (size_t k = 0; k < s.equalities.size(); ++k) {
+    const JoinEquality& e = s.equalities[k];
+    if (((set >> e.a) & 1) && ((set >> e.b) & 1)) n /= s.equality_divisors[k];
+  }
+  return n;
+}
+
 // Rows of the join of `set`, whatever its order: each table's kept rows,
 // narrowed by every column equality between two of them.
 double joined_rows(const Search& s, uint64_t set) {
-  const bool current = work_current(s);
+  if (work_current(s)) return current_joined_rows(s, set);
   // Without current figures, each relation's columns as its statistics
   // stand now.
   std::vector<std::vector<ColumnFact>> facts;
-  if (!current) {
-    facts.reserve(s.count);
-    for (uint32_t j = 0; j < s.count; ++j) facts.push_back(column_facts(s.relations[j]));
-  }
+  facts.reserve(s.count);
+  for (uint32_t j = 0; j < s.count; ++j) facts.push_back(column_facts(s.relations[j]));
   double n = 1.0;
-  each_member(set, [&](uint32_t i) { n *= current ? s.work[i].kept : kept_rows(s.relations[i], facts[i]).rows; });
+  each_member(set, [&](uint32_t i) { n *= kept_rows(s.relations[i], facts[i]).rows; });
   for (size_t k = 0; k < s.equalities.size(); ++k) {
     const JoinEquality& e = s.equalities[k];
     if (((set >> e.a) & 1) && ((set >> e.b) & 1))
-      n /= current ? s.equality_divisors[k] : equality_divisor(facts[e.a][e.column_a], facts[e.b][e.column_b]);
+      n /= equality_divisor(facts[e.a][e.column_a], facts[e.b][e.column_b]);
   }
   return n;
 }
@@ -358,7 +368,9 @@ double joined_rows(const Search& s, uint64_t set) {
 
 double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, std::optional<double> outer_rows,
                  bool hashable) {
-  if (!work_current(s)) return fresh_step_work(s, placed, j, is_keyed, outer_rows, hashable);
+  // Outer rows handed in were worked out from current figures (see
+  // outer_rows_of), which stay so while the search runs.
+  if (!outer_rows && !work_current(s)) return fresh_step_work(s, placed, j, is_keyed, outer_rows, hashable);
   const RelationWork& own = s.work[j];
   return step_work_of(s, placed, j, own, s.probe_rows.data() + own.probe_from, is_keyed, outer_rows, hashable);
 }
@@ -406,7 +418,7 @@ StepCost step_cost_after(const Search& s, uint64_t placed, uint32_t j, uint32_t 
 // placed set (none when the costs do not read them or work them out afresh).
 std::optional<double> outer_rows_of(const Search& s, uint64_t placed) {
   if (!s.by_work || placed == 0 || !work_current(s)) return std::nullopt;
-  return joined_rows(s, placed);
+  return current_joined_rows(s, placed);
 }
 
 StepCost order_cost(const Search& s, uint64_t placed, uint32_t start, const Order& order) {
@@ -782,13 +794,15 @@ namespace {
 struct Analysis {
   size_t n = 0;
   std::vector<size_t> offsets;  // n + 1 entries
+  // Per joined-row position, the relation whose column it is: every column
+  // reference of every conjunct is looked up, several times over.
+  std::vector<uint32_t> relation_at;
   std::vector<Relation> relations;
   std::vector<JoinEquality> equalities;
 };
 
 std::optional<uint32_t> relation_of_column(const Analysis& a, size_t position) {
-  for (size_t i = 0; i < a.n; ++i)
-    if (a.offsets[i] <= position && position < a.offsets[i + 1]) return static_cast<uint32_t>(i);
+  if (position < a.relation_at.size()) return a.relation_at[position];
   return std::nullopt;
 }
 
@@ -801,6 +815,17 @@ std::optional<uint64_t> referenced_relations(const Analysis& a, const BoundExpr&
     return bit(*r);
   }
   if (e.is<bound::Const>() || e.is<bound::Param>()) return uint64_t{0};
+  if (const auto operands = leaf_operands(e)) {
+    uint64_t set = 0;
+    for (const BoundExpr* side : {operands->first, operands->second}) {
+      const auto* c = side->get<bound::Column>();
+      if (!c) continue;
+      const std::optional<uint32_t> r = relation_of_column(a, c->index);
+      if (!r) return std::nullopt;
+      set |= bit(*r);
+    }
+    return set;
+  }
   uint64_t set = 0;
   const bool inside = each_bound_node(e, [&](const BoundExpr& x) {
     const auto* c = x.get<bound::Column>();
@@ -1185,6 +1210,8 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   a.relations.reserve(n);
   a.offsets.push_back(0);
   for (const Entry& e : entries) a.offsets.push_back(a.offsets.back() + e.table->columns.size());
+  a.relation_at.reserve(a.offsets[n]);
+  for (size_t i = 0; i < n; ++i) a.relation_at.resize(a.offsets[i + 1], static_cast<uint32_t>(i));
   for (size_t i = 0; i < n; ++i) {
     Relation r(&room);
     r.table = entries[i].table;

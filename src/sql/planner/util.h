@@ -101,6 +101,25 @@ class PendingNodes {
   std::vector<const Node*> spilled_;  // the newest nodes, once `held_` is full
 };
 
+// The operands of a comparison or other two-operand node (Binary, CmpColl,
+// CmpClass) when both are leaves (a column, a constant or a parameter):
+// the usual conjunct, whose columns a caller reads without walking it. None
+// for any other node.
+inline std::optional<std::pair<const sql::BoundExpr*, const sql::BoundExpr*>> leaf_operands(
+    const sql::BoundExpr& e) {
+  const sql::BoundExpr* l = nullptr;
+  const sql::BoundExpr* r = nullptr;
+  if (const auto* b = e.get<sql::bound::Binary>()) l = &b->left, r = &b->right;
+  else if (const auto* b = e.get<sql::bound::CmpColl>()) l = &b->left, r = &b->right;
+  else if (const auto* b = e.get<sql::bound::CmpClass>()) l = &b->left, r = &b->right;
+  else return std::nullopt;
+  auto leaf = [](const sql::BoundExpr& x) {
+    return x.is<sql::bound::Column>() || x.is<sql::bound::Const>() || x.is<sql::bound::Param>();
+  };
+  if (!leaf(*l) || !leaf(*r)) return std::nullopt;
+  return std::pair{l, r};
+}
+
 // Calls `visit` on every node of a bound tree, each before its operands,
 // until it returns false; false when it stopped the walk. It loops instead
 // of recursing.
