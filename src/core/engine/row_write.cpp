@@ -662,9 +662,8 @@ Status patch_read_row(RowTxn& txn, uint32_t table_id, std::span<const uint16_t> 
     return update_read_row(txn, st, table_id, row, old_row, shaped, &st.read_at, false);
   }
   const std::string_view pk = as_view(st.read_key);
-  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  ORV_TRY(write_row_back(txn, st, table_id, t, pk, btree::ValuePayload::bytes(as_view(st.read_row)), &st.read_at,
-                         false));
+  ORV_TRY(write_row_back(txn, st, table_id, st.read_root, pk, btree::ValuePayload::bytes(as_view(st.read_row)),
+                         &st.read_at, false));
   return after_write(txn, st, table_id, as_bytes(pk), CdcOp::Upsert);
 }
 
