@@ -469,6 +469,33 @@ def test_a_policy_check_sees_each_updated_row(tmp_path, sql, refused):
         theirs.close()
 
 
+@pytest.mark.parametrize("value", ["CASE WHEN id > 20 THEN i || 'x' ELSE i + 1 END",
+                                   "CASE WHEN id > 20 THEN NULL ELSE i + 1 END",
+                                   "CASE WHEN id > 20 THEN r ELSE i + 1 END",
+                                   "CASE WHEN id > 20 THEN x'00' ELSE i + 1 END"])
+def test_an_update_in_place_refuses_a_value_as_a_whole_row_update(tmp_path, value):
+    """A number column rewritten in the stored row refuses a value its
+    column cannot hold, half-way through the rows, with the message and
+    the rows left that an update writing each row whole gives (a CHECK
+    makes it write them whole)."""
+    outcomes = []
+    for name, check in (("in_place", ""), ("whole", ", CHECK (c > -1000)")):
+        conn = orvane.connect(str(tmp_path / f"{name}.orv"))
+        conn.execute(f"CREATE TABLE a(id INTEGER PRIMARY KEY, c INTEGER, i INTEGER NOT NULL, r REAL{check})")
+        conn.execute("CREATE INDEX a_c ON a(c)")
+        conn.executemany("INSERT INTO a VALUES (?, ?, ?, ?)", [(n, n % 4, n * 3, n / 4) for n in range(1, 41)])
+        conn.commit()
+        try:
+            with pytest.raises(orvane.Error) as refused:
+                conn.execute(f"UPDATE a SET i = {value} WHERE c < ?", (3,))
+            conn.rollback()
+            outcomes.append((type(refused.value).__name__, str(refused.value),
+                             conn.execute("SELECT * FROM a ORDER BY id").fetchall()))
+        finally:
+            conn.close()
+    assert outcomes[0] == outcomes[1]
+
+
 # One-row INSERTs run one after another through execute, each building its
 # row where the one before built its own: a value of the row before, a
 # trigger's INSERT inside the row being written, or a statement refused

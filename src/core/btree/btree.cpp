@@ -912,29 +912,23 @@ EngineError key_too_long(size_t len) {
 namespace {
 
 // Whether each branch page of a kept path still names the next page as
-// the child taken; `last` gets the last branch page (null with none).
-// Page reads' errors pass.
+// the child taken; `last` gets the last branch page (null with none), and
+// `rightmost`, when given, whether each page took its last child: the path
+// then ends at the tree's last leaf. Page reads' errors pass.
 template <typename Child>
 Result<bool> path_stands(WriteTxn& txn, const uint64_t* pages, const Child* child, uint32_t branches,
-                         const uint8_t** last) {
+                         const uint8_t** last, bool* rightmost = nullptr) {
   *last = nullptr;
+  bool right = true;
   for (uint32_t i = 0; i < branches; ++i) {
     ORV_ASSIGN(const uint8_t* page, txn.page(pages[i]));
     if (!node_header_ok(page) || page[0] != kBranch || child[i] > cell_count(page)) return false;
     ORV_ASSIGN(uint64_t next, child_at(page, child[i]));
     if (next != pages[i + 1]) return false;
+    right = right && child[i] == cell_count(page);
     *last = page;
   }
-  return true;
-}
-
-// Whether each of the `branches` pages of a standing path took its last
-// child: the path then ends at the tree's last leaf.
-bool on_right_edge(WriteTxn& txn, const uint64_t* pages, const uint32_t* child, uint32_t branches) {
-  for (uint32_t i = 0; i < branches; ++i) {
-    auto page = txn.page(pages[i]);
-    if (!page.ok() || child[i] != cell_count(*page)) return false;
-  }
+  if (rightmost != nullptr) *rightmost = right;
   return true;
 }
 
@@ -950,7 +944,8 @@ uint64_t kept_leaf_for(WriteTxn& txn, uint64_t root, std::string_view key, const
   const uint32_t d = turns.kept;
   if (d > Turns::kKeptMost || turns.pages[0] != root) return 0;
   const uint8_t* parent = nullptr;
-  const Result<bool> stands = path_stands(txn, turns.pages, turns.child, d, &parent);
+  bool rightmost = false;
+  const Result<bool> stands = path_stands(txn, turns.pages, turns.child, d, &parent, &rightmost);
   if (!stands.ok() || !*stands) return 0;
   const uint64_t at = turns.pages[d];
   if (!txn.is_dirty(at)) return 0;
@@ -973,7 +968,7 @@ uint64_t kept_leaf_for(WriteTxn& txn, uint64_t root, std::string_view key, const
     // last leaf of the whole tree has none, and takes every key past it.
     if (!leaf_cell_ok(p, n - 1, edge)) return 0;
     if (compare_keys(key, edge.key) > 0 &&
-        (c >= cell_count(parent) ? !on_right_edge(txn, turns.pages, turns.child, d)
+        (c >= cell_count(parent) ? !rightmost
                                  : !branch_cell_ok(parent, c, sep) || compare_keys(key, sep.key) >= 0)) {
       return 0;
     }

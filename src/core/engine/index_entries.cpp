@@ -584,6 +584,7 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
     ORV_ASSIGN(std::string_view bytes, cell_bytes(txn, *cell, buf));
     st.read_row.assign(bytes.begin(), bytes.end());
     st.read_key.assign(pk.begin(), pk.end());
+    st.read_root = t;
     ORV_TRY(row::decode_listed_into(st.read_row, row_layout, listed, types.size(), part));
     st.read_kept = true;
     st.read_table = table_id;

@@ -126,6 +126,9 @@ struct RowTxnState {
   bool read_kept = false;
   Bytes read_row;
   Bytes read_key;
+  // The table tree's root and row count the walk read that row under:
+  // nothing is written between the read and the write back.
+  TreeRoots::Item read_root;
   // Where the row last rewritten in place stands after its write, in the
   // tree of table `written_table` (UINT32_MAX: none): updates by key in key
   // order find the next row in the cell after it, and write it without a

@@ -600,9 +600,10 @@ namespace {
 // partial, whose entry could read it), and the table keeps no CHECK,
 // generated column or full-text index that would read the rest of the row.
 // The values must have been shaped by the table's own definition: another's
-// would have the row shaped again.
-Status plan_patch(RowTxn& txn, uint32_t table_id, std::span<const uint16_t> columns, const TableDef* shaped,
-                  RowPatch& once) {
+// would have the row shaped again. Once a statement: kept out of the rows'
+// road.
+[[gnu::noinline]] Status plan_patch(RowTxn& txn, uint32_t table_id, std::span<const uint16_t> columns,
+                                    const TableDef* shaped, RowPatch& once) {
   const SchemaBundle& b = txn.bundle();
   ORV_ASSIGN(const TableDef* def, table_of(b, table_id));
   for (uint16_t c : columns)
@@ -616,7 +617,7 @@ Status plan_patch(RowTxn& txn, uint32_t table_id, std::span<const uint16_t> colu
     for (uint16_t k : key)
       for (uint16_t c : columns) in_place &= c != k;
   const std::span<const ColumnType> types(b.column_types[table_id]);
-  for (uint16_t c : columns) in_place &= c < types.size() && row::fixed_slot(types[c]);
+  for (uint16_t c : columns) in_place &= row::fixed_slot(types[c]);
   if (!in_place) return ok_status();
   once.in_place = true;
   once.layout = row::row_layout(types);
@@ -644,9 +645,15 @@ Status patch_read_row(RowTxn& txn, uint32_t table_id, std::span<const uint16_t> 
   bool in_place = once.in_place && st.read_row.size() <= kInlineRowBytes;
   const std::optional<uint64_t> threshold = txn.extent_threshold();
   if (threshold && st.read_row.size() > *threshold) in_place = false;
-  in_place &= st.read_row.size() >= once.layout.var_start;
-  for (size_t j = 0; j < columns.size() && in_place; ++j)
-    in_place = row::fits_fixed(once.layout.types[columns[j]], values[j]);
+  if (in_place) {
+    ORV_TRY(refuse_blocked(txn, st, table_id));
+    const TableDef& def = txn.bundle().schema.tables[table_id];
+    for (const auto& [c, j] : once.checks) ORV_TRY(SchemaBundle::validate_value(def, c, values[j]));
+    // A value its column takes fits the column's slot, but for a list (the
+    // encoder's refusal) or a row shorter than its head (decode's): those
+    // are left to the whole write below.
+    in_place = row::overwrite_fixed(st.read_row, once.layout, columns, values);
+  }
   if (!in_place) {
     const std::span<const ColumnType> types(txn.bundle().column_types[table_id]);
     ORV_ASSIGN(ValueList old_row, row::decode(st.read_row, types));
@@ -654,16 +661,9 @@ Status patch_read_row(RowTxn& txn, uint32_t table_id, std::span<const uint16_t> 
     for (size_t j = 0; j < columns.size(); ++j) row[columns[j]] = values[j];
     return update_read_row(txn, st, table_id, row, old_row, shaped, &st.read_at, false);
   }
-  ORV_TRY(refuse_blocked(txn, st, table_id));
-  const TableDef& def = txn.bundle().schema.tables[table_id];
-  for (const auto& [c, j] : once.checks) ORV_TRY(SchemaBundle::validate_value(def, c, values[j]));
-  // Every value fits its slot (checked above): the stored bytes become the
-  // new row where they lie.
-  for (size_t j = 0; j < columns.size(); ++j) row::overwrite_fixed(st.read_row, once.layout, columns[j], values[j]);
   const std::string_view pk = as_view(st.read_key);
-  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  ORV_TRY(write_row_back(txn, st, table_id, t, pk, btree::ValuePayload::bytes(as_view(st.read_row)), &st.read_at,
-                         false));
+  ORV_TRY(write_row_back(txn, st, table_id, st.read_root, pk, btree::ValuePayload::bytes(as_view(st.read_row)),
+                         &st.read_at, false));
   return after_write(txn, st, table_id, as_bytes(pk), CdcOp::Upsert);
 }
 

@@ -25,24 +25,6 @@ std::string join(const std::vector<std::string>& pieces) {
   return out;
 }
 
-EngineError type_failure(const TableDef& t, const ColumnDef& c, const Value& v) {
-  std::string msg = "column `" + t.name + "." + c.name + "` is " + std::string(column_type_name(c.column_type)) +
-                    ", value is " + std::string(v.type_name());
-  // Only where affinity conversion ran and still left a value the column
-  // cannot hold is the affinity worth naming.
-  if (column_is_convertible(c)) {
-    msg += " (sqlite's " + std::string(affinity_sql_name(c.affinity)) + " affinity left it a " +
-           std::string(v.type_name()) + ", which this column cannot hold)";
-  }
-  return EngineError::type_mismatch(std::move(msg));
-}
-
-bool kind_matches(ColumnType t, const Value& v) {
-  if (v.is(ValueKind::List)) return t != ColumnType::Any;  // the row encoding refuses it
-  if (t == ColumnType::Any) return true;
-  return v.tag() == static_cast<uint8_t>(t);
-}
-
 // The columns an entry of index number `index` (1-based) holds, each once,
 // with their types: none when the entry cannot be decoded into columns (an
 // expression or an `any` part, a key column repeated, a key needing its
@@ -150,14 +132,17 @@ std::shared_ptr<SchemaBundle> SchemaBundle::build(Schema schema, BundlePrograms 
   return b;
 }
 
-Status SchemaBundle::validate_value(const TableDef& t, size_t column, const Value& v) {
-  const ColumnDef& c = t.columns[column];
-  if (v.is_null()) {
-    if (!c.nullable) return EngineError::not_null(t.name, c.name);
-    return ok_status();
+EngineError SchemaBundle::refuse_value(const TableDef& t, const ColumnDef& c, const Value& v) {
+  if (v.is_null()) return EngineError::not_null(t.name, c.name);
+  std::string msg = "column `" + t.name + "." + c.name + "` is " + std::string(column_type_name(c.column_type)) +
+                    ", value is " + std::string(v.type_name());
+  // Only where affinity conversion ran and still left a value the column
+  // cannot hold is the affinity worth naming.
+  if (column_is_convertible(c)) {
+    msg += " (sqlite's " + std::string(affinity_sql_name(c.affinity)) + " affinity left it a " +
+           std::string(v.type_name()) + ", which this column cannot hold)";
   }
-  if (!kind_matches(c.column_type, v)) return type_failure(t, c, v);
-  return ok_status();
+  return EngineError::type_mismatch(std::move(msg));
 }
 
 Status SchemaBundle::validate_row(uint32_t table_id, std::span<const Value> values) const {
@@ -167,14 +152,7 @@ Status SchemaBundle::validate_row(uint32_t table_id, std::span<const Value> valu
     return EngineError::type_mismatch("table `" + t.name + "` has " + std::to_string(t.columns.size()) +
                                       " columns, row has " + std::to_string(values.size()));
   }
-  // A value its column takes is told here without a call and its Status:
-  // every write checks every column. validate_value builds the refusal.
-  for (size_t i = 0; i < t.columns.size(); ++i) {
-    const ColumnDef& c = t.columns[i];
-    const Value& v = values[i];
-    if (v.is_null() ? c.nullable : kind_matches(c.column_type, v)) continue;
-    ORV_TRY(validate_value(t, i, v));
-  }
+  for (size_t i = 0; i < t.columns.size(); ++i) ORV_TRY(validate_value(t, i, values[i]));
 
   // No column has a CHECK: the loop below would pass every row.
   if (table_id < row_steps.size() && !row_steps[table_id].checked) return ok_status();

@@ -101,7 +101,13 @@ class SchemaBundle {
   Status validate_row(uint32_t table_id, std::span<const Value> values) const;
   // The type and NOT NULL part of validate_row for one column of `t`
   // (below its column count): the check a row's column `column` meets there.
-  static Status validate_value(const TableDef& t, size_t column, const Value& v);
+  // Every write checks every column it stores: the test is in line, the
+  // refusal's message is built apart.
+  static Status validate_value(const TableDef& t, size_t column, const Value& v) {
+    const ColumnDef& c = t.columns[column];
+    if (v.is_null() ? c.nullable : column_takes(c.column_type, v)) [[likely]] return ok_status();
+    return refuse_value(t, c, v);
+  }
 
   // Whether `row` belongs to a partial index. Without predicate text every
   // row is a member; with text but no program the write is refused.
@@ -163,6 +169,15 @@ class SchemaBundle {
   // was installed), so a bundle built while another was being installed is
   // known to be stale.
   uint64_t compiler_generation = 0;
+
+ private:
+  // Whether a column of type `t` holds the non-NULL `v`. A list is let
+  // through to the row encoding, which refuses it.
+  static bool column_takes(ColumnType t, const Value& v) {
+    if (v.is(ValueKind::List)) return t != ColumnType::Any;
+    return t == ColumnType::Any || v.tag() == static_cast<uint8_t>(t);
+  }
+  [[gnu::cold]] static EngineError refuse_value(const TableDef& t, const ColumnDef& c, const Value& v);
 };
 
 // Whether two values encode to the same key part under `spec` (NULL equals

@@ -311,27 +311,39 @@ bool fixed_slot(ColumnType t) {
   return t == ColumnType::Bool || t == ColumnType::Int64 || t == ColumnType::Float64 || t == ColumnType::Timestamp;
 }
 
-bool fits_fixed(ColumnType t, const Value& v) { return fixed_slot(t) && (v.is_null() || kind_fits(t, v)); }
-
-bool overwrite_fixed(std::span<uint8_t> row, const RowLayout& layout, size_t column, const Value& v) {
-  if (column >= layout.types.size() || column >= layout.slots.size() || row.size() < layout.var_start) return false;
-  const ColumnType t = layout.types[column];
-  if (!fits_fixed(t, v)) return false;
-  const bool null = v.is_null();
-  const size_t slot = layout.slots[column];
-  const auto bit = static_cast<uint8_t>(1u << (column % 8));
-  uint8_t* pos = row.data() + slot;
-  if (null) {
-    row[column / 8] |= bit;
-    std::fill_n(pos, slot_width(t), uint8_t{0});
-    return true;
+bool overwrite_fixed(std::span<uint8_t> row, const RowLayout& layout, std::span<const uint16_t> columns,
+                     std::span<const Value> values) {
+  if (columns.size() != values.size() || row.size() < layout.var_start) return false;
+  // Every value is taken before any is written: a refusal changes nothing.
+  // A fixed-width column's code is its kind's tag, NULL's tag 0.
+  for (size_t j = 0; j < columns.size(); ++j) {
+    if (columns[j] >= layout.types.size()) return false;
+    const ColumnType t = layout.types[columns[j]];
+    const uint8_t tag = values[j].tag();
+    if (!fixed_slot(t) || (tag != 0 && tag != static_cast<uint8_t>(t))) return false;
   }
-  row[column / 8] &= static_cast<uint8_t>(~bit);
-  switch (v.kind()) {
-    case ValueKind::Int: store_le64(pos, static_cast<uint64_t>(v.as_int())); break;
-    case ValueKind::Timestamp: store_le64(pos, static_cast<uint64_t>(v.as_timestamp())); break;
-    case ValueKind::Float: store_le64(pos, std::bit_cast<uint64_t>(v.as_float())); break;
-    default: *pos = v.as_bool() ? 1 : 0; break;
+  for (size_t j = 0; j < columns.size(); ++j) {
+    const uint16_t column = columns[j];
+    const Value& v = values[j];
+    const bool one_byte = layout.types[column] == ColumnType::Bool;
+    const auto bit = static_cast<uint8_t>(1u << (column % 8));
+    uint8_t* pos = row.data() + layout.slots[column];
+    if (v.is_null()) {
+      row[column / 8] |= bit;
+      if (one_byte) {
+        *pos = 0;
+      } else {
+        store_le64(pos, 0);
+      }
+      continue;
+    }
+    row[column / 8] &= static_cast<uint8_t>(~bit);
+    switch (v.kind()) {
+      case ValueKind::Int: store_le64(pos, static_cast<uint64_t>(v.as_int())); break;
+      case ValueKind::Timestamp: store_le64(pos, static_cast<uint64_t>(v.as_timestamp())); break;
+      case ValueKind::Float: store_le64(pos, std::bit_cast<uint64_t>(v.as_float())); break;
+      default: *pos = v.as_bool() ? 1 : 0; break;
+    }
   }
   return true;
 }

@@ -174,21 +174,21 @@ Result<ValueList> decode_listed(std::span<const uint8_t> row, const RowLayout& l
 Status decode_listed_into(std::span<const uint8_t> row, const RowLayout& layout, std::span<const uint16_t> columns,
                           size_t width, ValueList& out);
 
-// Rewrites column `column` of the encoded row `row` in place to `v` (NULL
-// or of the column's kind), bit and slot as the encoder writes them: the
-// row keeps its length, and a row the encoder laid out comes out as the
-// encoder would lay out the changed row. Only for a bool, int64, float64 or
-// timestamp column, whose slot is the same whatever its value; false, with
-// nothing changed, for another column type, a value that does not fit, or
-// a row shorter than its head. `layout`: row_layout of the row's types.
-bool overwrite_fixed(std::span<uint8_t> row, const RowLayout& layout, size_t column, const Value& v);
+// Rewrites columns `columns` of the encoded row `row` in place to `values`
+// (values[j] for columns[j], each NULL or of its column's kind; a column
+// listed twice takes its last value), bit and slot as the encoder writes
+// them: the row keeps its length, and a row the encoder laid out comes out
+// as the encoder would lay out the changed row. Only for bool, int64,
+// float64 and timestamp columns, whose slot is the same whatever its value;
+// false, with nothing changed, when some column is of another type or out
+// of the layout, a value does not fit, the counts differ, or the row is
+// shorter than its head. `layout`: row_layout of the row's types.
+bool overwrite_fixed(std::span<uint8_t> row, const RowLayout& layout, std::span<const uint16_t> columns,
+                     std::span<const Value> values);
 
 // Whether a column of type `t` has a slot of one width whatever its value
 // (bool, int64, float64, timestamp): the columns overwrite_fixed takes.
 bool fixed_slot(ColumnType t);
-// Whether overwrite_fixed takes `v` for a column of type `t` (in a row as
-// long as its head).
-bool fits_fixed(ColumnType t, const Value& v);
 
 // Slot width of a column type: bool 1, any 9, every other type 8.
 inline constexpr size_t slot_width(ColumnType t) {

@@ -199,11 +199,8 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::shared_ptr<const CompiledPlan>> publish_plan_waiting(const PlanHash& hash, CompiledPlan plan,
                                                                    std::string_view sql,
                                                                    const EncodedPlan* encoded = nullptr);
-  // The facts on a snapshot of its own, or on `on` when given; `epoch`,
-  // when given, receives that snapshot's epoch (untouched when the plan
-  // names no table).
-  Result<std::vector<TableFact>> plan_table_facts(const CompiledPlan& plan, uint64_t* epoch = nullptr,
-                                                  const ReadSnapshot* on = nullptr) const;
+  // The facts on a snapshot of its own.
+  Result<std::vector<TableFact>> plan_table_facts(const CompiledPlan& plan) const;
   Status cache_plan(uint64_t schema_gen, std::string_view sql, const CompiledPlan& plan, const PlanHash& hash,
                     const ReadSnapshot* on = nullptr);
   // The cached plan of `sql` when every reuse check passes; none on a miss.
@@ -356,6 +353,12 @@ class Database : public std::enable_shared_from_this<Database> {
   // (itself when it ends none): a key for what rests on tables and
   // statistics alone.
   uint64_t data_epoch(uint64_t epoch) const;
+  // The facts on a snapshot of its own, or on `on` when given, and in
+  // `stamp` the data epoch of that snapshot: the plan cache's stamp for
+  // facts read or found to hold there (left as given when the plan names
+  // no table).
+  Result<std::vector<TableFact>> stamp_facts(const CompiledPlan& plan, uint64_t& stamp,
+                                             const ReadSnapshot* on = nullptr) const;
   // The rows of a table as of `data_epoch` (the data epoch of `reader`'s
   // snapshot), kept for that epoch; none when the tree cannot be read.
   std::optional<uint64_t> table_rows(const class SnapshotReader& reader, uint64_t data_epoch, uint32_t table_id) const;

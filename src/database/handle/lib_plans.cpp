@@ -266,8 +266,13 @@ void Database::note_plan_commit(uint64_t base) {
   data_top_ = base + 1;
 }
 
-Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& plan, uint64_t* epoch,
-                                                          const ReadSnapshot* on) const {
+Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& plan) const {
+  uint64_t stamp = 0;
+  return stamp_facts(plan, stamp);
+}
+
+Result<std::vector<TableFact>> Database::stamp_facts(const CompiledPlan& plan, uint64_t& stamp,
+                                                     const ReadSnapshot* on) const {
   std::vector<uint32_t> ids = plan.footprint.tables_read.ids();
   const auto& written = plan.footprint.tables_written.ids();
   ids.insert(ids.end(), written.begin(), written.end());
@@ -277,9 +282,9 @@ Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& pl
   if (ids.empty()) return facts;
   ORV_ASSIGN(LentOrOwn lent_or_own, LentOrOwn::of(*engine_, on));
   const ReadSnapshot& snap = lent_or_own.get();
-  if (epoch != nullptr) *epoch = snap.epoch();
   // A new statement's compile has just read these counts for the same data.
   const uint64_t data = data_epoch(snap.epoch());
+  stamp = data;
   Status walk = ok_status();
   {
     // Both facts are usually memoised for this data state: the reader is
@@ -309,11 +314,11 @@ Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& pl
 Status Database::cache_plan(uint64_t schema_gen, std::string_view sql, const CompiledPlan& plan,
                             const PlanHash& hash, const ReadSnapshot* on) {
   if (plan::uses_host_call(plan)) return ok_status();
-  uint64_t read_at = 0;
-  ORV_ASSIGN(auto facts, plan_table_facts(plan, &read_at, on));
+  uint64_t stamp = 0;
+  ORV_ASSIGN(auto facts, stamp_facts(plan, stamp, on));
   // The facts were just read: the text's first cached run need not read
   // them again while the data stays as it was.
-  cache_.put(sql, std::move(facts), schema_gen, hash, data_epoch(read_at));
+  cache_.put(sql, std::move(facts), schema_gen, hash, stamp);
   return ok_status();
 }
 
@@ -323,17 +328,18 @@ Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> 
   ORV_ASSIGN(const uint64_t epoch, track_epochs());
   // Facts hold by data state: the commits that only stored plans change
   // neither a table's rows nor its policies.
-  auto hit = cache_.lookup(sql, data_epoch(epoch));
+  const uint64_t data = data_epoch(epoch);
+  auto hit = cache_.lookup(sql, data);
   if (!hit || hit->schema_gen != seen_schema_gen_.load()) return Found();
   auto plan = plan_by_hash(hit->plan_hash);
   if (!plan.ok()) return Found();
   // The facts are a function of the committed state: checked once per
   // commit epoch, not once per statement.
   if (!hit->facts_current) {
-    uint64_t checked_at = epoch;
-    ORV_ASSIGN(auto facts, plan_table_facts(**plan, &checked_at));
+    uint64_t stamp = data;
+    ORV_ASSIGN(auto facts, stamp_facts(**plan, stamp));
     if (facts != hit->facts) return Found();
-    cache_.facts_hold_at(sql, hit->plan_hash, facts, data_epoch(checked_at));
+    cache_.facts_hold_at(sql, hit->plan_hash, facts, stamp);
   }
   if (plan_memo_verify_on()) {
     auto fresh = compile(sql);

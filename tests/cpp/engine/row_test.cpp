@@ -428,7 +428,9 @@ TEST(RowEncoding, OverwriteFixedAgreesWithEncode) {
     const auto before = row::encode(c.before, c.types);
     ASSERT_TRUE(before.ok()) << before.error().display();
     Bytes got = *before;
-    EXPECT_EQ(row::overwrite_fixed(got, row::row_layout(c.types), c.column, c.value), c.taken);
+    const auto column = static_cast<uint16_t>(c.column);
+    EXPECT_EQ(row::overwrite_fixed(got, row::row_layout(c.types), std::span(&column, 1), std::span(&c.value, 1)),
+              c.taken);
     if (!c.taken) {
       EXPECT_EQ(got, *before);
       continue;
@@ -443,8 +445,47 @@ TEST(RowEncoding, OverwriteFixedAgreesWithEncode) {
   Bytes short_row = *row::encode(full, mixed);
   short_row.resize(5);
   const Bytes kept = short_row;
-  EXPECT_FALSE(row::overwrite_fixed(short_row, row::row_layout(mixed), 1, I(9)));
+  const uint16_t one = 1;
+  const Value nine = I(9);
+  EXPECT_FALSE(row::overwrite_fixed(short_row, row::row_layout(mixed), std::span(&one, 1), std::span(&nine, 1)));
   EXPECT_EQ(short_row, kept);
+}
+
+// Several columns at once are all written or, when one is refused, none.
+TEST(RowEncoding, OverwriteFixedTakesAllOrNone) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> columns;
+    ValueList values;
+    bool taken;
+  };
+  const std::vector<CT> mixed = {CT::Text, CT::Int64, CT::Float64, CT::Bool, CT::Timestamp, CT::Int64};
+  const ValueList before = {T("ab"), I(5), F(1.5), B(false), TS(7), I(1)};
+  const std::vector<Case> cases = {
+      {"three columns", {1, 2, 5}, {I(-1), N(), I(40)}, true},
+      {"out of column order", {5, 3, 1}, {N(), B(true), I(2)}, true},
+      {"a column twice takes its last value", {1, 2, 1}, {I(8), F(2), I(9)}, true},
+      {"nothing to write", {}, {}, true},
+      {"the last value does not fit", {1, 2}, {I(8), I(2)}, false},
+      {"the last column is text", {1, 0}, {I(8), T("cd")}, false},
+      {"the last column is out of the row", {1, 6}, {I(8), I(2)}, false},
+      {"more values than columns", {1}, {I(8), I(2)}, false},
+  };
+  const Bytes encoded = *row::encode(before, mixed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes got = encoded;
+    EXPECT_EQ(row::overwrite_fixed(got, row::row_layout(mixed), c.columns, c.values), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(got, encoded);
+      continue;
+    }
+    ValueList after = before;
+    for (size_t j = 0; j < c.columns.size(); ++j) after[c.columns[j]] = c.values[j];
+    const auto want = row::encode(after, mixed);
+    ASSERT_TRUE(want.ok()) << want.error().display();
+    EXPECT_EQ(got, *want);
+  }
 }
 
 TEST(RowEncoding, LengthBounds) {
