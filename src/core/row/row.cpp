@@ -315,12 +315,10 @@ bool overwrite_fixed(std::span<uint8_t> row, const RowLayout& layout, std::span<
                      std::span<const Value> values) {
   if (columns.size() != values.size() || row.size() < layout.var_start) return false;
   // Every value is taken before any is written: a refusal changes nothing.
-  // A fixed-width column's code is its kind's tag, NULL's tag 0.
   for (size_t j = 0; j < columns.size(); ++j) {
     if (columns[j] >= layout.types.size()) return false;
     const ColumnType t = layout.types[columns[j]];
-    const uint8_t tag = values[j].tag();
-    if (!fixed_slot(t) || (tag != 0 && tag != static_cast<uint8_t>(t))) return false;
+    if (!fixed_slot(t) || !(values[j].is_null() || kind_fits(t, values[j]))) return false;
   }
   for (size_t j = 0; j < columns.size(); ++j) {
     const uint16_t column = columns[j];
