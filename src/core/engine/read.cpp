@@ -500,7 +500,6 @@ Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uin
   w.begin(rows);
   ORV_TRY(read_index_entries(w, table_id, lower, upper));
   ORV_TRY(fetch_index_rows(w));
-  rows.resize(w.n);
   return rows;
 }
 
@@ -593,7 +592,6 @@ Result<std::optional<std::vector<ValueList>>> SnapshotReader::index_lookup_keys(
   // The rows of every key in one pass over the table tree: sorted together,
   // keys near each other share their leaves and upper levels.
   ORV_TRY(fetch_index_rows(w));
-  rows.resize(w.n);
   return Out(std::move(rows));
 }
 
