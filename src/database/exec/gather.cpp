@@ -47,19 +47,6 @@ std::string quoted_table(const TableDef* def, uint32_t id) {
   return "table #" + std::to_string(id);
 }
 
-struct Cells {
-  uint64_t live = 0;
-  uint64_t limit = 0;
-  // `label()` names the join in the budget's error; it is made only then.
-  template <class Label>
-  Status charge(uint64_t n, const Label& label) {
-    live = live > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : live + n;
-    if (limit != 0 && live > limit) return EngineError::budget_exceeded(label(), limit, live, Budget::JoinCells);
-    return ok_status();
-  }
-  void release(uint64_t n) { live = n > live ? 0 : live - n; }
-};
-
 ValueList joined(const ValueList& outer, size_t outer_width, const ValueList* inner, size_t width) {
   ValueList row;
   row.reserve(width);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,22 @@ std::optional<uint64_t> memory_join_cell_cap();
 // The context's join-cell limit lowered to the address-space allowance
 // (never below 1); 0 = no limit.
 uint64_t effective_join_cell_limit(const ExecContext& ctx);
+
+// Live cells held against a join-cell limit (0 = no limit); the count
+// saturates rather than wraps.
+struct Cells {
+  uint64_t live = 0;
+  uint64_t limit = 0;
+  // `label()` names what holds the cells in the budget's error; it is made
+  // only then.
+  template <class Label>
+  Status charge(uint64_t n, const Label& label) {
+    live = live > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : live + n;
+    if (limit != 0 && live > limit) return EngineError::budget_exceeded(label(), limit, live, Budget::JoinCells);
+    return ok_status();
+  }
+  void release(uint64_t n) { live = n > live ? 0 : live - n; }
+};
 
 // The columns a step's inner rows are hashed on (sql/plan/predicates.h).
 using plan::HashJoinKey;

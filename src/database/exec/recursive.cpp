@@ -28,9 +28,9 @@ Result<std::string> row_key(std::span<const Value> row, std::optional<uint16_t> 
   return std::string(key.begin(), key.end());
 }
 
-[[gnu::cold]] EngineError held_too_many(const std::string& name, uint64_t limit, uint64_t cells) {
-  return EngineError::budget_exceeded("recursive CTE \"" + name + "\" (materialized rows)", limit, cells,
-                                      Budget::JoinCells);
+// The budget error's subject for the rows a CTE or derived table holds.
+[[gnu::cold]] std::string materialized_rows(std::string_view what, const std::string& name) {
+  return std::string(what) + " \"" + name + "\" (materialized rows)";
 }
 
 Result<Rows> rows_of(Result<StatementResult> r, std::string_view guard) {
@@ -279,13 +279,9 @@ Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema&
     // `seen`, a step's copy of the working table) count as live cells, so
     // that a recursion without end fails on the join-cell limit long before
     // memory runs out. `delta_cells` is the working table's share.
-    const uint64_t cell_limit = effective_join_cell_limit(ctx);
-    uint64_t live = 0;
+    Cells cells{0, effective_join_cell_limit(ctx)};
+    const auto held = [&cte] { return materialized_rows("recursive CTE", cte.name); };
     uint64_t delta_cells = 0;
-    auto over_limit = [&](uint64_t n) {
-      live = live > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : live + n;
-      return cell_limit != 0 && live > cell_limit;
-    };
     auto admit = [&](Rows& produced) -> Status {
       const size_t from = all.size();
       uint64_t admitted = 0;
@@ -301,7 +297,7 @@ Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema&
       }
       // The step's rows were made before they are counted: the check comes
       // once per step.
-      if (over_limit(admitted + keys)) return held_too_many(cte.name, cell_limit, live);
+      ORV_TRY(cells.charge(admitted + keys, held));
       const uint64_t before = delta_cells;
       delta_cells = admitted;
       if (visit == nullptr) return ok_status();
@@ -311,7 +307,7 @@ Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema&
       }
       // The rows before this step's are read by no later step.
       all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(from));
-      live -= before;
+      cells.release(before);
       delta_start = 0;
       return ok_status();
     };
@@ -352,12 +348,12 @@ Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema&
         const std::span<const ValueList> delta(all.data() + delta_start, delta_end - delta_start);
         ORV_TRY(run_plain_step(cte.recursive, delta, params, env, stack, passed, produced));
       } else {
-        if (over_limit(delta_cells)) return held_too_many(cte.name, cell_limit, live);
+        ORV_TRY(cells.charge(delta_cells, held));
         const Rows delta(all.begin() + static_cast<std::ptrdiff_t>(delta_start), all.end());
         WorkingTableCtx work(ctx, delta, env);
         ORV_ASSIGN(produced, rows_of(exec_select(work.context(), schema, plan, params, cte.recursive),
                                      "recursive CTE component produced no row set"));
-        live -= delta_cells;
+        cells.release(delta_cells);
       }
       if (!produced.empty()) ORV_TRY(ctx.charge_work(produced.size(), label));
       delta_start = delta_end;
@@ -404,11 +400,10 @@ Result<StatementResult> exec_derived(const ExecContext& ctx, const Schema& schem
   if (!rows.empty()) {
     ORV_TRY(ctx.charge_work(rows.size(), [&d] { return "derived table \"" + d.name + "\""; }));
     if (const uint64_t limit = ctx.join_cell_limit(); limit != 0) {
-      uint64_t cells = 0;
-      for (const ValueList& r : rows) cells += r.size();
-      if (cells > limit)
-        return EngineError::budget_exceeded("derived table \"" + d.name + "\" (materialized rows)", limit, cells,
-                                            Budget::JoinCells);
+      uint64_t n = 0;
+      for (const ValueList& r : rows) n += r.size();
+      Cells cells{0, limit};
+      ORV_TRY(cells.charge(n, [&d] { return materialized_rows("derived table", d.name); }));
     }
   }
   WorkingTableOverride override(plan::working_table_schema(d.name, d.columns));
