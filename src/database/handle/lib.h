@@ -95,6 +95,12 @@ enum class StatementStep : int {
 using StatementStepHook = void (*)(StatementStep step);
 void set_statement_step_hook(StatementStepHook hook);
 
+// The work-row budget bounds one statement, not the transaction: the
+// transaction's counter starts again where each statement of a session or
+// batch begins. Trigger bodies and subqueries run inside their statement
+// and keep counting on its budget.
+inline void begin_statement_budget(EngineTxn& txn) { txn.rows_used().store(0, std::memory_order_relaxed); }
+
 // The open-phase timer: set when ORVANE_OPEN_TRACE was present at open.
 using OpenTimer = std::optional<std::chrono::steady_clock::time_point>;
 // Prints "[open] {phase}: {µs}µs" to standard error and restarts the timer.

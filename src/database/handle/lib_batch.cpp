@@ -177,7 +177,7 @@ class DbBatchHost final : public BatchHost {
     if (undoable) before = savepoint_full(*txn_);
     // The statements of a batch share its transaction, not their work-row
     // budgets: each starts with the whole of its own.
-    txn_->rows_used().store(0, std::memory_order_relaxed);
+    begin_statement_budget(*txn_);
     bool changed = false;
     DmlOutcome outcome;
     Result<StatementResult> result =

@@ -40,9 +40,11 @@ const char* const kAlreadyTxn = "the session already is a transaction; use Write
 // columns, sub-edit range and length change, and its session scope. A
 // statement that is not confined to one table (a join, a foreign-key
 // neighbour, a trigger) reads no single key and its columns are unknown;
-// one that fires a trigger may read any table.
+// one that fires a trigger may read any table. The statement's work-row
+// budget starts here, whatever it notes.
 void note_statement(EngineTxn& txn, const CompiledPlan& plan, std::span<const Value> params,
                     const std::set<uint32_t>& triggered) {
+  begin_statement_budget(txn);
   TxnSets& sets = txn.sets();
   // A statement that writes nothing has only its reads to note, and a
   // transaction that does not track its reads keeps none of them.
@@ -59,12 +61,6 @@ void note_statement(EngineTxn& txn, const CompiledPlan& plan, std::span<const Va
   sets.note_read_statement(scope.has_value(), scope.value_or(0));
   if (writer) sets.note_write_statement(scope.has_value(), scope.value_or(0));
 }
-
-// The work-row budget bounds one statement, not the transaction: the
-// transaction's counter starts again where each statement of the session
-// begins. Trigger bodies and subqueries run inside their statement and
-// keep counting on its budget.
-void begin_statement_budget(EngineTxn& txn) { txn.rows_used().store(0, std::memory_order_relaxed); }
 
 #ifdef ORVANE_TEST_HOOKS
 std::atomic<void (*)()> g_begin_pause{nullptr};
@@ -556,7 +552,6 @@ std::optional<WriteSession::KeyedUpdate> WriteSession::keyed_update(const Compil
 Result<WriteSession::PlanValues> WriteSession::plan_values(const CompiledPlan& plan, const Ready& ready,
                                                            std::span<const Value> params) {
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, context_));
-  begin_statement_budget(*txn_);
   note_statement(*txn_, plan, bound.values(), ready.catalog->triggered);
   ORV_ASSIGN(std::optional<ValueList> coerced, exec::plan_params(plan, bound.values()));
   return PlanValues{std::move(bound), std::move(coerced)};
@@ -673,7 +668,6 @@ Result<StatementResult> WriteSession::run_ready(const CompiledPlan& plan, const 
       if (ReadSet* reads = txn_->sets().read_set_mut()) reads->commutative = true;
     }
   }
-  begin_statement_budget(*txn_);
   note_statement(*txn_, plan, params, ready.catalog->triggered);
   FnEnv env(ready.fns);
   WriteTxnCtx wc(*txn_, &env);
