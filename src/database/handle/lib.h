@@ -392,9 +392,9 @@ class Database : public std::enable_shared_from_this<Database> {
   std::shared_ptr<const sql::SqlEnv> shared_host_env() const;
   void forget_host_env();
   // `on`, when given, is the snapshot the stored record is looked for on.
-  // `plan` is moved from only when no plan of its hash is registered yet.
-  Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan&& plan, std::string_view sql,
-                                                      bool wait, const EncodedPlan* encoded,
+  // `plan` is registered as it is when no plan of its hash is yet.
+  Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, std::shared_ptr<const CompiledPlan> plan,
+                                                      std::string_view sql, bool wait, const EncodedPlan* encoded,
                                                       const ReadSnapshot* on = nullptr);
   Result<StatementResult> query_once(const SessionContext& context, sql::ScannedText& statement,
                                      std::span<const Value> params);

@@ -118,16 +118,17 @@ Result<std::shared_ptr<const CompiledPlan>> Database::load_plan(const PlanHash& 
 Result<std::shared_ptr<const CompiledPlan>> Database::publish_plan(const PlanHash& hash, CompiledPlan plan,
                                                                     std::string_view sql,
                                                                     const EncodedPlan* encoded) {
-  return publish(hash, std::move(plan), sql, false, encoded);
+  return publish(hash, std::make_shared<const CompiledPlan>(std::move(plan)), sql, false, encoded);
 }
 
 Result<std::shared_ptr<const CompiledPlan>> Database::publish_plan_waiting(const PlanHash& hash, CompiledPlan plan,
                                                                            std::string_view sql,
                                                                            const EncodedPlan* encoded) {
-  return publish(hash, std::move(plan), sql, true, encoded);
+  return publish(hash, std::make_shared<const CompiledPlan>(std::move(plan)), sql, true, encoded);
 }
 
-Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& hash, CompiledPlan&& plan,
+Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& hash,
+                                                              std::shared_ptr<const CompiledPlan> plan,
                                                               std::string_view sql, bool wait,
                                                               const EncodedPlan* encoded_already,
                                                               const ReadSnapshot* on) {

@@ -143,7 +143,8 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
     // cached_plan has just brought the schema up to date; one that moves
     // after it is refused at the run and the text compiled again.
     std::optional<ReadSnapshot> snap;
-    // The plan is built where the registry keeps it.
+    // The plan is built where the registry keeps it, read or write: no
+    // copy is made when it is registered.
     auto built = std::make_shared<CompiledPlan>();
     auto compiled = compile_into(*scan, engine_->bundle(), nullptr, engine_->file().in_process() ? nullptr : &snap,
                                  *built);
@@ -173,7 +174,7 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
       // only costs a compile on the text's next run.
       plan = registry_.find_or_insert(hash, std::move(built)).plan;
     } else {
-      ORV_ASSIGN(plan, publish(hash, std::move(*built), sql, false, &encoded, on));
+      ORV_ASSIGN(plan, publish(hash, std::move(built), sql, false, &encoded, on));
     }
     if (risk) plan->risk_note.keep(risk->first, risk->second);
     step(StatementStep::Published);

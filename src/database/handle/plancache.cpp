@@ -25,13 +25,6 @@ std::shared_ptr<const CompiledPlan> PlanRegistry::find(const PlanHash& hash) con
   return it == map_.end() ? nullptr : it->second.plan;
 }
 
-PlanRegistry::Found PlanRegistry::find_or_insert(const PlanHash& hash, CompiledPlan&& plan) {
-  auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
-  auto [it, added] = map_.try_emplace(hash);
-  if (added) it->second.plan = std::make_shared<const CompiledPlan>(std::move(plan));
-  return it->second;
-}
-
 PlanRegistry::Found PlanRegistry::find_or_insert(const PlanHash& hash, std::shared_ptr<const CompiledPlan>&& plan) {
   auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
   auto [it, added] = map_.try_emplace(hash);

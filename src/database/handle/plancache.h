@@ -60,10 +60,9 @@ class PlanRegistry {
     std::shared_ptr<const CompiledPlan> plan;
     bool stored = false;
   };
-  // The entry under `hash`, or `plan` registered under it, not stored, in
-  // one step; `plan` is moved from only when no plan of its hash was there.
-  Found find_or_insert(const PlanHash& hash, CompiledPlan&& plan);
-  // The same with a plan already shared, kept as it is.
+  // The entry under `hash`, or `plan` registered under it as it is, not
+  // stored, in one step; `plan` is moved from only when no plan of its
+  // hash was there.
   Found find_or_insert(const PlanHash& hash, std::shared_ptr<const CompiledPlan>&& plan);
   // Inserts, replacing any plan under the hash.
   void insert(const PlanHash& hash, std::shared_ptr<const CompiledPlan> plan, bool stored = false);
