@@ -552,7 +552,7 @@ class ChunkStates {
     if (!(sparse && asked.empty())) out.resize(keys.size());
     if (!asked.empty()) {
       std::vector<std::optional<rretl_map::KeyState>> parsed;
-      ORV_ASSIGN(auto got, states.get_many(asked, &parsed));
+      ORV_ASSIGN(auto got, states.get_many(asked, parsed));
       looked_up_.clear();
       looked_up_.reserve(asked.size());
       for (size_t j = 0; j < where.size(); ++j) {
