@@ -523,11 +523,11 @@ class PairReader {
                                             std::string_view prefix, PageReads reads = PageReads::Hashed);
   // get and holds for many keys at once, their tree descents taken side by
   // side (a lookup waits on memory far longer than it computes).
-  // With `parsed`, a state whose hashes read back as digests (as
-  // parse_state_hash reads them) is given there, its key set for an
-  // integer key, and left out of the answer.
+  // A state whose hashes read back as digests (as parse_state_hash reads
+  // them) is given in `parsed`, its key set for an integer key, and left
+  // out of the answer.
   Result<std::vector<StateHashes>> get_many(std::span<const Value> keys,
-                                            std::vector<std::optional<KeyState>>* parsed = nullptr);
+                                            std::vector<std::optional<KeyState>>& parsed);
   Result<std::vector<bool>> holds_many(bool source, std::span<const Value> keys, const MapPairSql& sql);
   // The rows of `keys` on the source's (else the target's) side, read from
   // its tree as row_many reads them, as a page of the rows found, each

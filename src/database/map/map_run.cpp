@@ -552,7 +552,7 @@ class ChunkStates {
     if (!(sparse && asked.empty())) out.resize(keys.size());
     if (!asked.empty()) {
       std::vector<std::optional<rretl_map::KeyState>> parsed;
-      ORV_ASSIGN(auto got, states.get_many(asked, &parsed));
+      ORV_ASSIGN(auto got, states.get_many(asked, parsed));
       looked_up_.clear();
       looked_up_.reserve(asked.size());
       for (size_t j = 0; j < where.size(); ++j) {
@@ -1283,16 +1283,16 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
       ORV_ASSIGN(page_states, held->get_many(states, side.keys(), held_states_of_page, true));
       page_hashes = side.digests();
     }
-    if (side_by_side && phase != 1 && phase != 2 && !states_page.stepped_over()) {
+    // A stepped-over page's rows are counted, none looked at.
+    const bool stepped_over = phase != 1 && phase != 2 && states_page.stepped_over();
+    if (side_by_side && phase != 1 && phase != 2 && !stepped_over) {
       ORV_ASSIGN(sweep, sweep_many(states, *held, s, states_page, pk.is_null()));
     }
     // Read sparsely, the page's states are each row's held one or none.
     const bool states_sparse = side_by_side && phase == 1 && page_states.empty();
     StateHashes sparse_state;
-    // A stepped-over page's rows are counted, none looked at.
-    const bool stepped_over = phase != 1 && phase != 2 && states_page.stepped_over();
     if (stepped_over) report.rows += page_rows;
-    for (size_t i = 0; i < (stepped_over ? 0 : page_rows); ++i) {
+    else for (size_t i = 0; i < page_rows; ++i) {
       if (phase == 1) {
         const Value& key = side.key(i);
         const auto known = other.find(key);

@@ -1847,10 +1847,10 @@ Result<FoundRows> stored_rows_of_keys(EngineRowTxn& rows, uint32_t id, std::span
 }  // namespace
 
 Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> keys,
-                                                     std::vector<std::optional<KeyState>>* parsed) {
+                                                     std::vector<std::optional<KeyState>>& parsed) {
   std::vector<StateHashes> out;
   out.reserve(keys.size());
-  if (parsed) parsed->assign(keys.size(), std::nullopt);
+  parsed.assign(keys.size(), std::nullopt);
 #ifdef ORVANE_TEST_HOOKS
   g_state_keys_looked_up.fetch_add(keys.size());
 #endif
@@ -1908,11 +1908,11 @@ Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> key
     // rewrite may then be made of it (defer_state_update).
     const bool as_written = !keys[i].is(ValueKind::Int) ||
                             (with_key && views[2].kind == ValueKind::Int && views[2].i == keys[i].as_int());
-    if (parsed && as_written && views[0].kind == ValueKind::Text && views[1].kind == ValueKind::Text) {
+    if (as_written && views[0].kind == ValueKind::Text && views[1].kind == ValueKind::Text) {
       KeyState s;
       if (parse_digest_hex(views[0].bytes, s.a_hash) && parse_digest_hex(views[1].bytes, s.b_hash)) {
         if (keys[i].is(ValueKind::Int)) s.key = keys[i].as_int();
-        (*parsed)[i] = s;
+        parsed[i] = s;
         out.emplace_back();
         continue;
       }

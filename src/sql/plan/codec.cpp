@@ -455,9 +455,7 @@ void write_statement(Bytes& out, const PlanStmt& stmt) {
           write_select(out, cte.recursive);
           write_select(out, cte.outer);
         } else if constexpr (std::is_same_v<T, HeldApart<DerivedTable>>) {
-          write_plan_string(out, body->name);
-          write_derived_columns(out, body->columns);
-          write_derived_rest(out, *body);
+          write_derived(out, *body);
         }
       },
       stmt.node);

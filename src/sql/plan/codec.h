@@ -115,7 +115,6 @@ void write_subplan(Bytes& out, const Subplan& s);
 void write_compound(Bytes& out, const CompoundPlan& c);
 void write_derived_columns(Bytes& out, const std::vector<DerivedColumn>& cols);
 void write_derived(Bytes& out, const DerivedTable& d);
-void write_derived_rest(Bytes& out, const DerivedTable& d);
 void write_statement(Bytes& out, const PlanStmt& stmt);
 
 }  // namespace orvane::plan

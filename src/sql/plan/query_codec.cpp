@@ -217,10 +217,6 @@ Result<DerivedTable> read_derived_rest(PlanReader& r, NestingBudget& budget, std
 void write_derived(Bytes& out, const DerivedTable& d) {
   write_plan_string(out, d.name);
   write_derived_columns(out, d.columns);
-  write_derived_rest(out, d);
-}
-
-void write_derived_rest(Bytes& out, const DerivedTable& d) {
   write_body(out, d.body);
   write_select(out, d.outer);
   append_le16(out, d.sub_base);

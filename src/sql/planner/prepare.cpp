@@ -403,15 +403,6 @@ Result<CompiledPlan> plan_statement(const Statement& stmt, const Schema& schema,
   return out;
 }
 
-Result<CompiledPlan> plan_statement(Statement&& stmt, const Schema& schema, uint16_t declared_params,
-                                    const PolicySet& policies, uint8_t bare_group_by, const SqlEnv& env,
-                                    const PlannerHooks& hooks) {
-  CompiledPlan out;
-  Select* movable = stmt.is<Select>() ? &stmt.as<Select>() : nullptr;
-  ORV_TRY(plan_statement_into(stmt, schema, declared_params, policies, bare_group_by, env, hooks, movable, out));
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // The compile entry
 

@@ -59,10 +59,6 @@ Result<CompileOutput> compile_statement_plain(std::string_view sql, const Schema
 Result<CompiledPlan> plan_statement(const sql::Statement& stmt, const Schema& schema, uint16_t declared_params,
                                     const PolicySet& policies, uint8_t bare_group_by, const sql::SqlEnv& env,
                                     const PlannerHooks& hooks);
-// The same, free to plan in the statement's own parts instead of copies.
-Result<CompiledPlan> plan_statement(sql::Statement&& stmt, const Schema& schema, uint16_t declared_params,
-                                    const PolicySet& policies, uint8_t bare_group_by, const sql::SqlEnv& env,
-                                    const PlannerHooks& hooks);
 
 // What one kind's planner hands back before the finishing steps.
 struct Planned {

@@ -792,11 +792,12 @@ bool disabled() {
 namespace {
 
 struct Analysis {
+  explicit Analysis(std::pmr::memory_resource* room) : relation_at(room) {}
   size_t n = 0;
   std::vector<size_t> offsets;  // n + 1 entries
   // Per joined-row position, the relation whose column it is: every column
   // reference of every conjunct is looked up, several times over.
-  std::vector<uint32_t> relation_at;
+  std::pmr::vector<uint32_t> relation_at;
   std::vector<Relation> relations;
   std::vector<JoinEquality> equalities;
 };
@@ -1204,7 +1205,7 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     *bound_where = join::BoundWhere{std::move(*where), binder->param_types, binder->session_keys, binder->in_list_keys};
   };
 
-  Analysis a;
+  Analysis a(&room);
   a.n = n;
   a.offsets.reserve(n + 1);
   a.relations.reserve(n);
