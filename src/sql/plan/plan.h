@@ -618,6 +618,13 @@ struct PlanStmt {
     }
   }
   template <class T> T* get() { return const_cast<T*>(std::as_const(*this).get<T>()); }
+  // The heap block a kind held apart lives in, for a caller that takes the
+  // part whole into another plan: moving the block moves no field.
+  template <class T>
+    requires kApart<T>
+  Box<T>* held() {
+    return std::get_if<HeldApart<T>>(&node);
+  }
   friend bool operator==(const PlanStmt&, const PlanStmt&) = default;
 };
 

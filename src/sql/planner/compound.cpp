@@ -115,8 +115,8 @@ Result<PlannedSelect> plan_compound(const Compound& compound, const Schema& sche
     ORV_TRY(merge_param_types(params, arm.binder_state.param_types));
     out.binder_state.in_list_keys.insert(arm.binder_state.in_list_keys.begin(), arm.binder_state.in_list_keys.end());
     ORV_TRY(merge_output_types(out.output_types, arm.output_types, k));
-    if (DerivedTable* d = arm.stmt.get<DerivedTable>()) {
-      plan.arms.emplace_back(Box<DerivedTable>(std::move(*d)));
+    if (Box<DerivedTable>* d = arm.stmt.held<DerivedTable>()) {
+      plan.arms.emplace_back(std::move(*d));
       plan.arm_subplans.emplace_back();
     } else {
       plan.arms.emplace_back(std::move(*arm.stmt.get<SelectPlan>()));

@@ -151,8 +151,8 @@ Result<PlannedSelect> plan_derived_select(const Select& select, const Schema& sc
     plan.body = std::move(*s);
   } else if (auto* c = body.stmt.get<CompoundPlan>()) {
     plan.body = std::move(*c);
-  } else if (auto* d = body.stmt.get<DerivedTable>()) {
-    plan.body = Box<DerivedTable>(std::move(*d));
+  } else if (Box<DerivedTable>* d = body.stmt.held<DerivedTable>()) {
+    plan.body = std::move(*d);
   } else {
     return EngineError::internal("body planning produced a non-select");
   }

@@ -358,19 +358,18 @@ double joined_rows(const Search& s, uint64_t set) {
 
 // The figures worked out afresh, away from the search's usual road where
 // they are current.
-[[gnu::noinline]] double fresh_step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed,
-                                         std::optional<double> outer_rows, bool hashable) {
+[[gnu::noinline]] double fresh_step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, bool hashable) {
   const Relation& r = s.relations[j];
   std::vector<std::optional<double>> probes;
   const RelationWork own = relation_work(r, column_facts(r), probes);
-  return step_work_of(s, placed, j, own, probes.data(), is_keyed, outer_rows, hashable);
+  return step_work_of(s, placed, j, own, probes.data(), is_keyed, std::nullopt, hashable);
 }
 
 double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, std::optional<double> outer_rows,
                  bool hashable) {
   // Outer rows handed in were worked out from current figures (see
   // outer_rows_of), which stay so while the search runs.
-  if (!outer_rows && !work_current(s)) return fresh_step_work(s, placed, j, is_keyed, outer_rows, hashable);
+  if (!outer_rows && !work_current(s)) return fresh_step_work(s, placed, j, is_keyed, hashable);
   const RelationWork& own = s.work[j];
   return step_work_of(s, placed, j, own, s.probe_rows.data() + own.probe_from, is_keyed, outer_rows, hashable);
 }

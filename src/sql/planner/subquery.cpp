@@ -321,7 +321,7 @@ Result<uint16_t> plan_select_body(LiftContext& c, const Select& body, SubplanKin
   sp.sub_base = sub_base;
   sp.slot_type = static_cast<uint8_t>(slot_type);
   sp.correlation_args = rc.refs.columns;
-  if (DerivedTable* d = ps.stmt.get<DerivedTable>()) sp.body = Box<DerivedTable>(std::move(*d));
+  if (Box<DerivedTable>* d = ps.stmt.held<DerivedTable>()) sp.body = std::move(*d);
   else sp.body = std::move(*ps.stmt.get<SelectPlan>());
   sp.nested = std::move(ps.subplans);
   return append_subplan(c, std::move(sp), slot_type, single_column_collation(*c.catalog, body, 0));
