@@ -212,12 +212,11 @@ Result<bool> SnapshotReader::stored_row(uint64_t table_root, std::string_view pk
 }
 
 Result<ValueList> SnapshotReader::row_at(uint64_t table_root, std::string_view pk,
-                                         std::span<const ColumnType> types, const std::vector<bool>& wanted) const {
+                                         std::span<const ColumnType> types) const {
   std::string buf;
   std::string_view value;
   ORV_ASSIGN(bool found, stored_row(table_root, pk, buf, value));
   if (!found) return missing_row();
-  if (!wanted.empty()) return row::decode(as_bytes(value), types, wanted);
   return row::decode(as_bytes(value), types);
 }
 

@@ -278,9 +278,7 @@ class SnapshotReader {
   // The stored bytes of the row under `pk`, borrowed from the page (or read
   // into `buf` when stored outside its leaf); false when there is none.
   Result<bool> stored_row(uint64_t table_root, std::string_view pk, std::string& buf, std::string_view& value) const;
-  // `wanted` (when not empty) names the columns decoded; the others come back NULL.
-  Result<ValueList> row_at(uint64_t table_root, std::string_view pk, std::span<const ColumnType> types,
-                           const std::vector<bool>& wanted = {}) const;
+  Result<ValueList> row_at(uint64_t table_root, std::string_view pk, std::span<const ColumnType> types) const;
   Result<bool> scan_step(TableScan& scan, std::string_view& key, std::string_view& value);
   // charge_row once the interrupt poll has counted the row: a row within
   // the budget is one exchange here, anything else goes to charge_counted.
