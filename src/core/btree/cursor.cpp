@@ -717,32 +717,43 @@ bool already_ascending(std::span<const std::string_view> keys) {
                         [](std::string_view a, std::string_view b) { return compare_keys(a, b) < 0; });
 }
 
-}  // namespace
-
-std::vector<size_t> ascending_order(std::span<const std::string_view> keys) {
+// The keys' places in the tree's order, the keys' byte order, for keys
+// known not to be in it already.
+std::vector<size_t> sorted_places(std::span<const std::string_view> keys) {
   std::vector<size_t> order(keys.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Keys of a change made in key order often come in that order: already
-  // sorted, they are only checked.
-  if (already_ascending(keys)) return order;
-  // The tree's order is the keys' byte order.
   sort_places_by_bytes(order, keys);
   return order;
 }
 
-KeysInOrder in_key_order(std::span<const std::string_view> keys) {
-  KeysInOrder k{ascending_order(keys), {}};
+KeysInOrder keys_in(std::span<const std::string_view> keys, std::vector<size_t> order) {
+  KeysInOrder k{std::move(order), {}};
   k.sorted.reserve(k.order.size());
   for (size_t i : k.order) k.sorted.push_back(keys[i]);
   return k;
 }
+
+}  // namespace
+
+std::vector<size_t> ascending_order(std::span<const std::string_view> keys) {
+  // Keys of a change made in key order often come in that order: already
+  // sorted, they are only checked.
+  if (already_ascending(keys)) {
+    std::vector<size_t> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    return order;
+  }
+  return sorted_places(keys);
+}
+
+KeysInOrder in_key_order(std::span<const std::string_view> keys) { return keys_in(keys, ascending_order(keys)); }
 
 Status each_in_key_order_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
                               const CellVisitor& on_cell) {
   // Keys in order already (an index's entries of one key are) are walked
   // as given: no order to build, no index to map back.
   if (already_ascending(keys)) return each_ascending(SnapSource{space}, root, keys, on_cell);
-  const KeysInOrder k = in_key_order(keys);
+  const KeysInOrder k = keys_in(keys, sorted_places(keys));
   return each_ascending(SnapSource{space}, root, k.sorted,
                         [&](size_t i, const LeafCell& cell) { return on_cell(k.order[i], cell); });
 }
