@@ -308,7 +308,7 @@ Status refuse_hidden_rows(const RecordGet& flags_of, const Schema& schema, std::
     }
     for (uint32_t id : ids) {
       ORV_ASSIGN(std::optional<std::string> flags, flags_of(policy_store::flags_key(id)));
-      if (!flags || flags->empty() || (static_cast<uint8_t>((*flags)[0]) & 1) == 0) continue;
+      if (!policy_store::security_enabled(flags)) continue;
       return EngineError::unsupported("PRAGMA foreign_key_check reads rows that row-level security on `" +
                                       (id < schema.tables.size() ? schema.tables[id].name : std::string()) +
                                       "` may hide; check the keys with a SELECT under the table's policies instead");
