@@ -67,10 +67,21 @@ Result<StatementResult> run_subplan_body(const ExecContext& ctx, const Schema& s
   return exec_correlated_select(ctx, schema, plan, copy, *select, sub.sub_base, sub.nested);
 }
 
+namespace {
+
+// The body of `sub` when it reads one row by its whole primary key; null
+// when it has to run whole.
+const SelectPlan* point_body(const Subplan& sub) {
+  const auto* select = std::get_if<SelectPlan>(&sub.body);
+  return select != nullptr && sub.nested.empty() && point_route_applies(*select) ? select : nullptr;
+}
+
+}  // namespace
+
 Result<Value> subplan_answer(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                              std::span<const Value> params, const Subplan& sub) {
-  const auto* select = std::get_if<SelectPlan>(&sub.body);
-  if (select == nullptr || !sub.nested.empty() || !point_route_applies(*select)) {
+  const SelectPlan* select = point_body(sub);
+  if (select == nullptr) {
     ORV_ASSIGN(StatementResult r, run_subplan_body(ctx, schema, plan, params, sub));
     if (r.kind != StatementResult::Kind::Rows) return out_of_bounds("subplan produced no row set");
     return subplan_value(r.rows, sub.kind);
@@ -136,7 +147,6 @@ Result<SlotRows> run_subplan_slots(const ExecContext& ctx, const Schema& schema,
   struct PointProbe {
     bool made = false;
     const SelectPlan* select = nullptr;  // none: the body runs whole each time
-    uint32_t table = 0;
     std::vector<uint16_t> ordinals;
     ValueList key;
   };
@@ -146,19 +156,17 @@ Result<SlotRows> run_subplan_slots(const ExecContext& ctx, const Schema& schema,
     const Subplan& sub = *pairs[p].second;
     if (!probe.made) {
       probe.made = true;
-      const auto* select = std::get_if<SelectPlan>(&sub.body);
-      if (select != nullptr && sub.nested.empty() && point_route_applies(*select)) {
+      if (const SelectPlan* select = point_body(sub)) {
         std::optional<TableDef> scratch;
         ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, select->table_id, scratch));
         ORV_ASSIGN(probe.ordinals, point_columns(*select, def));
         probe.select = select;
-        probe.table = select->table_id;
       }
     }
     if (probe.select == nullptr) return subplan_answer(ctx, schema, plan, body_params, sub);
     probe.key.clear();
     ORV_TRY(append_point_key(plan, body_params, *probe.select, probe.key));
-    ORV_ASSIGN(std::optional<ValueList> row, ctx.pk_point_projected(probe.table, probe.key, probe.ordinals));
+    ORV_ASSIGN(std::optional<ValueList> row, ctx.pk_point_projected(probe.select->table_id, probe.key, probe.ordinals));
     return subplan_value(row ? std::span<ValueList>(&*row, 1) : std::span<ValueList>(), sub.kind);
   };
   ValueList cur(params.begin(), params.end());
