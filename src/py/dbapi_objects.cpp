@@ -481,11 +481,17 @@ bool run_statement(CursorRecord& cur, std::string_view sql_text, PyObject* param
   return load_result(cur, *conn->record, out, route.writes_rows);
 }
 
-constexpr size_t kBatchSize = 1024;
+// Rows a batch converts before running them. A batch runs under one
+// savepoint layer, which keeps the image of each page the batch first
+// changes: keys arriving in no order touch a fresh leaf with most rows, so
+// a longer batch images each leaf once for more of its rows.
+constexpr size_t kBatchSize = 8192;
 
 // executemany's batch path: the parameter lists of a row-writing statement
 // go to the open transaction up to kBatchSize at a time, converted batch by
-// batch. `first` is the sequence's first item, already taken.
+// batch. `first` is the sequence's first item, already taken. A list that
+// does not convert (or a sequence that fails) stops the run after the lists
+// before it have run, as when each list runs alone, whatever the batch size.
 bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql, PyObject* iter, PyRef first) {
   cur.rowcount = -1;
   uint64_t total = 0;
@@ -497,20 +503,30 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
   size_t used = 0;
   PyRef item = std::move(first);
   for (;;) {
+    bool failed = false;
     if (item) {
       if (used == batch.size()) batch.emplace_back();
-      if (!adapt_params(item.get(), &batch[used])) return false;
-      ++used;
+      if (adapt_params(item.get(), &batch[used])) {
+        ++used;
+      } else {
+        failed = true;
+      }
     } else if (PyErr_Occurred()) {
-      return false;
+      failed = true;
     }
-    if (used == kBatchSize || (!item && used != 0)) {
+    if (used != 0 && (used == kBatchSize || !item || failed)) {
+      // The conversion's error waits while the lists before it run; theirs,
+      // if one fails, is the one raised.
+      PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+      if (failed) PyErr_Fetch(&type, &value, &tb);
       DbapiResult<BatchOutcome> done;
       {
         GilRelease nogil;
         done = conn.state.run_batch(sql, std::span<const ValueList>(batch.data(), used));
       }
+      if (failed) PyErr_Restore(type, value, tb);
       if (!done.ok()) {
+        if (failed) PyErr_Clear();
         raise_dbapi_failure(done.failure);
         return false;
       }
@@ -518,6 +534,7 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
       if (done.value->lastrowid) cur.lastrowid = done.value->lastrowid;
       used = 0;
     }
+    if (failed) return false;
     if (!item) break;
     item = PyRef(PyIter_Next(iter));
   }
