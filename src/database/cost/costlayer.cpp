@@ -32,32 +32,69 @@ std::optional<uint32_t> read_ndv_statistic(const SnapshotReader& reader, uint32_
   return index_ndv_bits(reader, reader.bundle().schema.tables, table_id, index);
 }
 
-std::optional<uint32_t> index_ndv_bits(const SnapshotReader& reader, std::span<const TableDef> tables,
-                                       uint32_t table_id, uint32_t index) {
-  const TableDef* table = nullptr;
+namespace {
+
+const TableDef* live_table(std::span<const TableDef> tables, uint32_t table_id) {
   for (const TableDef& t : tables) {
-    if (!t.dead && t.id == table_id) {
-      table = &t;
-      break;
-    }
+    if (!t.dead && t.id == table_id) return &t;
   }
-  if (table == nullptr || index == 0 || index > table->indexes.size()) return std::nullopt;
-  auto key = system_record_key("stats", stats_record_key(table_id, index));
-  if (!key.ok()) return std::nullopt;
-  auto value = reader.system_record_get(*key);
-  if (!value.ok() || !*value) return std::nullopt;
-  const std::string& v = **value;
+  return nullptr;
+}
+
+// The class a stored "stats" record of index `index` of `table` gives: a
+// record made for another key (the digest differs) or counting nothing
+// gives none.
+std::optional<uint32_t> ndv_class_of(const TableDef& table, uint32_t index, std::string_view v) {
   if (v.size() != 41 || static_cast<uint8_t>(v[0]) != 2) return std::nullopt;
   // Most indexes have no statistic: the digest is made only for a record.
   std::vector<std::string> names;
-  for (uint16_t ord : table->indexes[index - 1].columns) {
-    if (ord < table->columns.size()) names.push_back(table->columns[ord].name);
+  for (uint16_t ord : table.indexes[index - 1].columns) {
+    if (ord < table.columns.size()) names.push_back(table.columns[ord].name);
   }
-  const auto digest = stats_key_digest(table->name, names);
+  const auto digest = stats_key_digest(table.name, names);
   if (std::memcmp(v.data() + 1, digest.data(), 32) != 0) return std::nullopt;
   const uint64_t count = load_le64(reinterpret_cast<const uint8_t*>(v.data()) + 33);
   if (count == 0) return std::nullopt;
   return bit_length(count);
+}
+
+}  // namespace
+
+std::optional<uint32_t> index_ndv_bits(const SnapshotReader& reader, std::span<const TableDef> tables,
+                                       uint32_t table_id, uint32_t index) {
+  std::optional<uint32_t> out;
+  index_ndv_run(reader, tables, table_id, std::span<const uint32_t>(&index, 1), std::span(&out, 1));
+  return out;
+}
+
+void index_ndv_run(const SnapshotReader& reader, std::span<const TableDef> tables, uint32_t table_id,
+                   std::span<const uint32_t> indexes, std::span<std::optional<uint32_t>> out) {
+  std::fill(out.begin(), out.end(), std::nullopt);
+  const TableDef* table = live_table(tables, table_id);
+  if (table == nullptr || indexes.empty()) return;
+  // The records of one table's indexes lie side by side in the catalog, in
+  // index order: one walk from the first asked to the last reads them all,
+  // where a read of each would descend the catalog once per index.
+  const auto [lo, hi] = std::minmax_element(indexes.begin(), indexes.end());
+  if (*hi == 0 || *lo > table->indexes.size()) return;
+  const uint32_t first = std::max<uint32_t>(*lo, 1);
+  const uint32_t last = std::min<uint32_t>(*hi, static_cast<uint32_t>(table->indexes.size()));
+  auto start = system_record_key("stats", stats_record_key(table_id, first));
+  auto end = system_record_key("stats", stats_record_key(table_id, last));
+  if (!start.ok() || !end.ok()) return;
+  end->push_back('\0');  // just past the last index's record
+  const size_t prefix = start->size() - 4;
+  const Status walked = reader.system_record_each(*start, *end, [&](std::string_view key, std::string_view v) {
+    if (key.size() != prefix + 4) return ok_status();
+    const uint32_t index = load_be32(reinterpret_cast<const uint8_t*>(key.data()) + prefix);
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      if (indexes[i] != index) continue;
+      out[i] = ndv_class_of(*table, index, v);
+    }
+    return ok_status();
+  });
+  // A storage error counts as no statistic, for every index asked.
+  if (!walked.ok()) std::fill(out.begin(), out.end(), std::nullopt);
 }
 
 Result<CostPolicyFn> load_cost_policy(const Database& db, const SnapshotReader& reader) {
@@ -119,11 +156,16 @@ std::optional<uint32_t> NdvSource::operator()(uint32_t table_id, uint32_t index)
 void NdvSource::classes(uint32_t table_id, std::span<std::optional<uint32_t>> out) const {
   std::fill(out.begin(), out.end(), std::nullopt);
   if (!ndv_discount_) return;
-  auto read = [&](uint32_t index) { return read_ndv_statistic(reader_, table_id, index); };
+  const std::span<const TableDef> tables = reader_.bundle().schema.tables;
+  auto read = [&](std::span<const uint32_t> indexes, std::span<std::optional<uint32_t>> got) {
+    index_ndv_run(reader_, tables, table_id, indexes, got);
+  };
   if (memo_) {
     memo_->ndv_run(epoch_, table_id, out, read);
   } else {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = read(static_cast<uint32_t>(i + 1));
+    std::vector<uint32_t> all(out.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i + 1);
+    read(all, out);
   }
   if (!policy_) return;
   for (size_t i = 0; i < out.size(); ++i)

@@ -50,6 +50,10 @@ std::string stats_record_key(uint32_t table_id, uint32_t index);
 // a statistic counts; storage errors count as no statistic.
 std::optional<uint32_t> index_ndv_bits(const SnapshotReader& reader, std::span<const TableDef> tables,
                                        uint32_t table_id, uint32_t index);
+// index_ndv_bits of each of `indexes` into the same place of `out`, the
+// records read in one walk.
+void index_ndv_run(const SnapshotReader& reader, std::span<const TableDef> tables, uint32_t table_id,
+                   std::span<const uint32_t> indexes, std::span<std::optional<uint32_t>> out);
 // index_ndv_bits over the snapshot's own schema.
 std::optional<uint32_t> read_ndv_statistic(const SnapshotReader& reader, uint32_t table_id, uint32_t index);
 
@@ -91,26 +95,26 @@ class StatisticsMemo {
   }
   // The classes of indexes 1..=out.size() of a table on `epoch`, as ndv()
   // answers each: those kept are found under one hold of the lock (a join
-  // asks for every index of each of its tables), `read(index)` reads the rest.
+  // asks for every index of each of its tables), `read(indexes, got)` reads
+  // the rest together, each into the same place of `got`.
   template <class Read>
   void ndv_run(uint64_t epoch, uint32_t table_id, std::span<std::optional<uint32_t>> out, Read&& read) {
-    for (size_t base = 0; base < out.size(); base += 64) {
-      const size_t end = std::min(out.size(), base + 64);
-      uint64_t missing = 0;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (size_t i = base; i < end; ++i) {
-          if (auto kept = kept_locked(ndv_, epoch, ndv_key(table_id, static_cast<uint32_t>(i + 1)))) out[i] = *kept;
-          else missing |= uint64_t{1} << (i - base);
-        }
-      }
-      for (size_t i = base; i < end; ++i) {
-        if (((missing >> (i - base)) & 1) == 0) continue;
+    std::vector<uint32_t> missing;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (size_t i = 0; i < out.size(); ++i) {
         const uint32_t index = static_cast<uint32_t>(i + 1);
-        out[i] = read(index);
-        keep(ndv_, epoch, ndv_key(table_id, index), out[i]);
+        if (auto kept = kept_locked(ndv_, epoch, ndv_key(table_id, index))) out[i] = *kept;
+        else missing.push_back(index);
       }
     }
+    if (missing.empty()) return;
+    std::vector<std::optional<uint32_t>> got(missing.size());
+    read(std::span<const uint32_t>(missing), std::span<std::optional<uint32_t>>(got));
+    for (size_t k = 0; k < missing.size(); ++k) out[missing[k] - 1] = got[k];
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!keeps_locked(epoch)) return;
+    for (size_t k = 0; k < missing.size(); ++k) ndv_.insert_or_assign(ndv_key(table_id, missing[k]), got[k]);
   }
   // The rows of a table on `epoch`; `read` answers none when it could not
   // read them, which is not kept.
@@ -152,16 +156,20 @@ class StatisticsMemo {
   }
   template <class Map, class V>
   void keep(Map& map, uint64_t epoch, uint64_t key, const V& v) {
-    if (epoch == 0) return;
     std::lock_guard<std::mutex> lock(mu_);
-    if (epoch < epoch_) return;  // an older snapshot's answer
+    if (keeps_locked(epoch)) map.insert_or_assign(key, v);
+  }
+  // Whether answers read on `epoch` are kept, with the lock held: a newer
+  // epoch than the one kept forgets every answer of the old.
+  bool keeps_locked(uint64_t epoch) {
+    if (epoch == 0 || epoch < epoch_) return false;  // none, or an older snapshot's answer
     if (epoch != epoch_) {
       epoch_ = epoch;
       ndv_.clear();
       rows_.clear();
       policy_epochs_.clear();
     }
-    map.insert_or_assign(key, v);
+    return true;
   }
 
   std::mutex mu_;

@@ -132,6 +132,11 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
     ORV_ASSIGN(auto ddl, sql::parse_ddl(*scan));
     if (ddl) {
       ORV_ASSIGN(DdlOutcome done, ddl_apply::apply_ddl_autocommit(*engine_, ddl_context(), std::move(*ddl)));
+      // The plans of the old schema go with the change that ended them, not
+      // with the next statement that asks for one: plans made in between (a
+      // batch of inserts after the last CREATE) are of the new schema and
+      // stay. A failed look leaves it to that next statement.
+      (void)track_epochs();
       return ddl_apply::ddl_result(std::move(done));
     }
     // One snapshot serves the new statement's compile, the look for its
