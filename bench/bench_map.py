@@ -72,11 +72,16 @@ def sqlite_sync(con):
 
 
 def until_backlog_empty(db, max_rows):
+    """The time taken, and what the runs handled: (runs, commits, journal entries, rows)."""
     start = time.perf_counter()
+    work = [0, 0, 0, 0]
     while True:
-        db.rretl_map_run("m", max_rows=max_rows)
+        got = db.rretl_map_run("m", max_rows=max_rows)
+        for i, k in enumerate(("commits", "streamed", "rows")):
+            work[i + 1] += got[k]
+        work[0] += 1
         if not db.rretl_map_backlog("m"):
-            return time.perf_counter() - start
+            return time.perf_counter() - start, work
 
 
 def whole_round(db, max_rows):
@@ -111,7 +116,8 @@ def main():
             syncs.append(time.perf_counter() - start)
             assert got["a_to_b"] == differ == n // 100, (got, differ)
             change(lambda q: db.query(q), n, 3 * r + 1)
-            runs.append(until_backlog_empty(db, 50_000))
+            took, work = until_backlog_empty(db, 50_000)
+            runs.append(took)
             assert db.query("SELECT count(*) FROM a JOIN b USING (id) WHERE a.q <> b.q")[0][0] == 0
             whole_round(db, 100_000)
             change(lambda q: db.query(q), n, 3 * r + 2)
@@ -120,7 +126,8 @@ def main():
         print(f"rows={n}")
         print(f"(a) rretl_map_sync {n / sync:,.0f} rows/s, sqlite3 full outer join {n / oracle:,.0f} rows/s, "
               f"ratio sqlite3/orvane time {oracle / sync:.2f} (target >= 1.0)")
-        print(f"(b) runs of 50000 until the backlog is empty: {run:.3f}s = {run / sync:.1%} of the sync (target < 5%)")
+        print(f"(b) runs of 50000 until the backlog is empty: {run:.3f}s = {run / sync:.1%} of the sync (target < 5%); "
+              f"last: {work[0]} run(s), {work[1]} commit(s), {work[2]} journal entries, {work[3]} rows examined")
         print(f"(c) a whole round by runs of 100000: {rnd:.3f}s = {rnd / sync:.2f}x the sync (target <= 1.5x)")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
