@@ -166,7 +166,7 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
     // A plan the registry already had, or a published copy, starts with no
     // memo: the estimate just made is handed on, or the text's first cached
     // run would make it again.
-    const auto risk = built->risk_note.entry();
+    auto risk = built->risk_note.held();
     const EncodedPlan encoded = plan::encode_plan(*built);
     hash = plan::plan_hash_of_encoding(encoded, built->schema_hash);
     const PlanStmt::Kind kind = built->stmt.kind();
@@ -181,7 +181,7 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
     } else {
       ORV_ASSIGN(plan, publish(hash, std::move(built), sql, false, &encoded, on));
     }
-    if (risk) plan->risk_note.keep(risk->first, risk->second);
+    if (risk) plan->risk_note.keep_held(std::move(risk));
     step(StatementStep::Published);
     if (!rewritten) ORV_TRY(cache_plan(seen_schema_gen(), sql, *plan, hash, on));
     if (snap) {
@@ -289,8 +289,8 @@ void Database::warn_runtime_risk(const CompiledPlan& plan) {
              " work-rows (dominant: " + estimate.value().dominant + ") exceeds " + std::to_string(budget) +
              "; this query is likely to hit [runtime] max_work_rows\n";
     }
-    note = std::make_shared<const std::string>(std::move(line));
-    if (epoch != 0) plan.risk_note.keep(key, note);
+    note = epoch != 0 ? plan.risk_note.keep(key, std::move(line))
+                      : std::make_shared<const std::string>(std::move(line));
   }
   if (!note->empty()) std::fputs(note->c_str(), stderr);
 }

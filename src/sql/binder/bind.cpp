@@ -41,7 +41,9 @@ Binder Binder::with_scope(Scope s) && {
   return out;
 }
 
-void Binder::set_env(const SqlEnv& e) { env = e; }
+const SqlEnv kEmptySqlEnv{};
+
+void Binder::set_env(const SqlEnv& e) { env = &e; }
 
 BinderOutput Binder::finish() && {
   return BinderOutput{std::move(param_types), std::move(session_keys), std::move(in_list_keys)};
@@ -372,7 +374,7 @@ Result<TypedExpr> bind_glob(Binder& b, const Expr::Glob& g) {
 Result<TypedExpr> bind_regexp(Binder& b, const Expr::Regexp& r) {
   // A host function named regexp replaces the built-in matcher; the parser
   // folds names, so the registered spelling is matched without case.
-  for (const HostFunction& f : b.env.host_functions) {
+  for (const HostFunction& f : b.env->host_functions) {
     if (ascii_iequals(f.name, "regexp") && (f.arity == -1 || f.arity == 2)) {
       ORV_ASSIGN(TypedExpr s, b.bind_expr(*r.operand));
       ORV_ASSIGN(TypedExpr p, b.bind_expr(*r.pattern));

@@ -74,6 +74,9 @@ struct BinderOutput {
   std::set<std::string> in_list_keys;
 };
 
+// The environment of a binder that was given none.
+extern const SqlEnv kEmptySqlEnv;
+
 class Binder {
  public:
   Binder(Scope scope, uint16_t declared_params);
@@ -81,6 +84,8 @@ class Binder {
   // The state moved onto another clause's scope; excluded_in_scope and
   // no_fold reset, the other flags kept.
   Binder with_scope(Scope scope) &&;
+  // Borrows `env`: the caller keeps it alive as long as the binder (a
+  // compile holds its environment throughout).
   void set_env(const SqlEnv& env);
   BinderOutput finish() &&;
 
@@ -115,7 +120,9 @@ class Binder {
   // is tested against a List-valued slot.
   std::vector<Collation> in_list_collations;
   std::vector<std::string> session_keys;
-  SqlEnv env;
+  // Borrowed, never copied: a binder is made for every clause of a
+  // statement and moved along its planning.
+  const SqlEnv* env = &kEmptySqlEnv;
   std::set<std::string> in_list_keys;
   uint16_t declared_params = 0;
   bool excluded_in_scope = false;

@@ -476,7 +476,7 @@ Result<BoundList> bind_plain_args(Binder& b, const ExprList& args) {
 }
 
 Result<TypedExpr> bind_registered(Binder& b, const std::string& name, const ExprList& args) {
-  for (const StoredFunction& f : b.env.stored_functions) {
+  for (const StoredFunction& f : b.env->stored_functions) {
     if (!ascii_iequals(f.name, name)) continue;
     if (args.size() != f.arity) {
       return EngineError::bind(name + "() takes " + std::to_string(f.arity) + " argument(s), got " +
@@ -487,7 +487,7 @@ Result<TypedExpr> bind_registered(Binder& b, const std::string& name, const Expr
   }
   // The parser folds call names, so host names are matched without case and
   // the call carries the registered spelling the run-time registry knows.
-  for (const HostFunction& f : b.env.host_functions) {
+  for (const HostFunction& f : b.env->host_functions) {
     if (!ascii_iequals(f.name, name)) continue;
     if (f.arity != -1 && static_cast<size_t>(f.arity) != args.size()) continue;
     if (args.size() > 65535) return too_many(name);

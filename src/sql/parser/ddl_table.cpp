@@ -69,7 +69,7 @@ Result<Value> bare_literal(Parser& p) {
     case TokenTag::Int: return Value::integer(t->int_value);
     case TokenTag::Float: return Value::real(t->float_value);
     case TokenTag::Str: return Value::text(std::move(t->text));
-    case TokenTag::Blob: return Value::blob(std::move(t->blob));
+    case TokenTag::Blob: return Value::blob(std::string_view(t->text));
     default: return p.error(kConstantDefaultMessage);
   }
 }

@@ -426,7 +426,7 @@ namespace {
     case TokenTag::Int: return Expr::literal(Value::integer(k.int_value));
     case TokenTag::Float: return Expr::literal(Value::real(k.float_value));
     case TokenTag::Str: return Expr::literal(Value::text(k.text));
-    case TokenTag::Blob: return Expr::literal(Value::blob(k.blob));
+    case TokenTag::Blob: return Expr::literal(Value::blob(std::string_view(k.text)));
     case TokenTag::Kw:
       if (k.keyword == Keyword::True) return Expr::literal(Value::boolean(true));
       if (k.keyword == Keyword::False) return Expr::literal(Value::boolean(false));

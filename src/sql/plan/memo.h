@@ -10,8 +10,8 @@
 // as far as any reader of its fields can tell.
 #pragma once
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -20,6 +20,13 @@ namespace orvane {
 template <class Key, class T>
 class RunMemo {
  public:
+  // One kept entry: its key and value live in one block, swapped whole.
+  struct Entry {
+    Key key;
+    T value;
+  };
+  using Held = std::shared_ptr<const Entry>;
+
   RunMemo() = default;
   RunMemo(const RunMemo&) noexcept {}
   RunMemo& operator=(const RunMemo&) noexcept {
@@ -33,39 +40,34 @@ class RunMemo {
   template <class Make>
   std::shared_ptr<const T> get(const Key& key, Make&& make) const {
     if (auto hit = find(key)) return hit;
-    auto made = std::make_shared<const T>(make());
-    keep(key, made);
-    return made;
+    return keep(key, make());
   }
 
   // The entry kept under `key`; none when another key's (or none) is kept.
   std::shared_ptr<const T> find(const Key& key) const {
-    std::lock_guard lock(mu_);
-    return value_ && key_ == key ? value_ : nullptr;
+    Held held = entry_.load(std::memory_order_acquire);
+    if (!held || !(held->key == key)) return nullptr;
+    return std::shared_ptr<const T>(held, &held->value);
   }
 
-  void keep(const Key& key, std::shared_ptr<const T> value) const {
-    std::lock_guard lock(mu_);
-    key_ = key;
-    value_ = std::move(value);
+  // Keeps `value` under `key` from now on; answers the kept copy.
+  std::shared_ptr<const T> keep(const Key& key, T value) const {
+    Held held = std::make_shared<const Entry>(Entry{key, std::move(value)});
+    std::shared_ptr<const T> out(held, &held->value);
+    entry_.store(std::move(held), std::memory_order_release);
+    return out;
   }
 
-  // The key and entry kept, if any: for a copy that should start with it.
-  std::optional<std::pair<Key, std::shared_ptr<const T>>> entry() const {
-    std::lock_guard lock(mu_);
-    if (!value_) return std::nullopt;
-    return std::make_pair(key_, value_);
-  }
+  // The entry kept, if any, for a copy that should start with it (keep_held).
+  Held held() const { return entry_.load(std::memory_order_acquire); }
+  void keep_held(Held held) const { entry_.store(std::move(held), std::memory_order_release); }
 
-  void clear() const {
-    std::lock_guard lock(mu_);
-    value_.reset();
-  }
+  void clear() const { entry_.store(nullptr, std::memory_order_release); }
 
  private:
-  mutable std::mutex mu_;
-  mutable Key key_{};
-  mutable std::shared_ptr<const T> value_;
+  // A plan is built in one heap block with its memos; an atomic pointer is
+  // the whole memo, so that block stays small (no lock, key or value slot).
+  mutable std::atomic<Held> entry_;
 };
 
 }  // namespace orvane

@@ -349,7 +349,7 @@ Result<PlannedSelect> plan_aggregate_select(const Select& s, FromSide from, Bind
         case BuiltinAggregate::GroupConcat: type = ColumnType::Text; break;
       }
     } else {
-      spec.function = AggregateFn::host(window::registered_aggregate_name(binder.env, call.func.user_name));
+      spec.function = AggregateFn::host(window::registered_aggregate_name(*binder.env, call.func.user_name));
     }
     agg_columns.push_back(row_column(hidden_name('g', k + j), type, Collation::Binary, plan::affinity_of_type(type), nullable));
     specs.push_back(std::move(spec));
@@ -418,7 +418,7 @@ Result<PlannedSelect> plan_aggregate_select(const Select& s, FromSide from, Bind
   std::vector<uint16_t> bare_columns;
   if (s.distinct) {
     ORV_ASSIGN(bare_columns, aggregate::check_bare_columns(check, reads_of(plan.projection.size()), further, {}));
-    ORV_ASSIGN(order_by::Resolved r, order_by::resolve(s, from_scope, nullptr, out, out.env.host_collations));
+    ORV_ASSIGN(order_by::Resolved r, order_by::resolve(s, from_scope, nullptr, out, out.env->host_collations));
     plan.order_by = std::move(r.keys);
     plan.order_over = OrderOver::Output;
   } else {
@@ -426,7 +426,7 @@ Result<PlannedSelect> plan_aggregate_select(const Select& s, FromSide from, Bind
     bool first_road = true;
     std::vector<OrderKey> road1;
     for (size_t t = 0; t < terms.size() && first_road; ++t) {
-      auto peeled = binder::peel_collate_host(terms[t], out.env.host_collations);
+      auto peeled = binder::peel_collate_host(terms[t], out.env->host_collations);
       if (!peeled.ok()) { first_road = false; break; }
       Binder probe = out;
       auto bound = probe.bind_expr(*peeled.value().inner);
@@ -449,7 +449,7 @@ Result<PlannedSelect> plan_aggregate_select(const Select& s, FromSide from, Bind
       for (size_t t = 0; t < terms.size(); ++t) {
         const Expr* stripped = nullptr;
         ORV_ASSIGN(CollationRef coll,
-                   order_by::term_collation(s.order_by[t].expr, from_scope, out.env.host_collations, &stripped));
+                   order_by::term_collation(s.order_by[t].expr, from_scope, out.env->host_collations, &stripped));
         ORV_ASSIGN(auto pos, order_by::position_of(*stripped, n));
         std::optional<uint16_t> column = pos;
         if (!column) {

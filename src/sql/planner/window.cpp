@@ -150,7 +150,7 @@ Result<Specs> plan_window_specs(const std::vector<WindowCall>& windows, Binder& 
         break;
       }
       case WindowFuncKind::UserAggregate:
-        spec.function.name = registered_aggregate_name(binder.env, w.func.name);
+        spec.function.name = registered_aggregate_name(*binder.env, w.func.name);
         rc = {ColumnType::Any, true};
         break;
     }

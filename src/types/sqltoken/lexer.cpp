@@ -1,5 +1,7 @@
 #include "types/sqltoken/lexer.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 
@@ -88,7 +90,11 @@ Result<TokenList> tokenize(std::string_view text) {
   const size_t n = text.size();
   auto byte = [&](size_t i) -> unsigned char { return i < n ? static_cast<unsigned char>(text[i]) : 0; };
   TokenList out;
-  out.reserve(n / 4 + 4);
+  // Room for a short statement's tokens in one block under glibc's
+  // large-request size (1 KiB), which would first consolidate its free
+  // lists; a longer text grows the list as it goes.
+  constexpr size_t kFirstRoom = 960 / sizeof(Token);
+  out.reserve(std::min(n / 4 + 4, kFirstRoom));
   size_t i = 0;
   auto push = [&](TokenKind k, size_t start, size_t end) {
     out.push_back(Token{std::move(k), start, end});
@@ -253,10 +259,10 @@ Result<TokenList> tokenize(std::string_view text) {
       }
       size_t digits = j - (i + 2);
       if (digits % 2) return err("blob literal must have an even number of hex digits", i);
-      Bytes blob;
+      std::string blob;
       blob.reserve(digits / 2);
       for (size_t k = i + 2; k < j; k += 2)
-        blob.push_back(static_cast<uint8_t>(hex_value(byte(k)) * 16 + hex_value(byte(k + 1))));
+        blob.push_back(static_cast<char>(hex_value(byte(k)) * 16 + hex_value(byte(k + 1))));
       push(TokenKind::blob_of(std::move(blob)), i, j + 1);
       continue;
     }

@@ -101,7 +101,7 @@ bool operator==(const TokenKind& a, const TokenKind& b) {
     case TokenTag::Kw: return a.keyword == b.keyword;
     case TokenTag::Int: return a.int_value == b.int_value;
     case TokenTag::Float: return a.float_value == b.float_value;
-    case TokenTag::Blob: return a.blob == b.blob;
+    case TokenTag::Blob: return a.text == b.text;
     case TokenTag::DollarParam: return a.param == b.param;
     default: return true;
   }
@@ -157,9 +157,9 @@ std::string TokenKind::debug_text() const {
     case TokenTag::Float: out += "(" + token_float_text(float_value) + ")"; break;
     case TokenTag::Blob: {
       out += "([";
-      for (size_t i = 0; i < blob.size(); ++i) {
+      for (size_t i = 0; i < text.size(); ++i) {
         if (i) out += ", ";
-        out += std::to_string(blob[i]);
+        out += std::to_string(static_cast<uint8_t>(text[i]));
       }
       out += "])";
       break;

@@ -52,17 +52,21 @@ std::string_view token_tag_name(TokenTag t);
 
 // A token kind with its payload. Only the fields of the tag are meaningful:
 //   Ident, QuotedIdent, Str, CustomOp: text (QuotedIdent also double_quoted)
-//   Kw: keyword; Int: int_value; Float: float_value; Blob: blob;
+//   Kw: keyword; Int: int_value; Float: float_value; Blob: text, the bytes;
 //   DollarParam: param (zero-based index, $1 is 0).
+// The numbers share a slot and a blob's bytes sit in `text`: a statement's
+// token list is allocated in one block, which stays below the allocator's
+// large-request size for the common short statement.
 struct TokenKind {
   TokenTag tag = TokenTag::Semicolon;
   bool double_quoted = false;
   Keyword keyword = Keyword::In;
   uint16_t param = 0;
-  int64_t int_value = 0;
-  double float_value = 0;
+  union {
+    int64_t int_value = 0;
+    double float_value;
+  };
   std::string text;
-  Bytes blob;
 
   static TokenKind simple(TokenTag t) { TokenKind k; k.tag = t; return k; }
   static TokenKind kw(Keyword w) { TokenKind k; k.tag = TokenTag::Kw; k.keyword = w; return k; }
@@ -73,7 +77,7 @@ struct TokenKind {
   static TokenKind integer(int64_t v) { TokenKind k; k.tag = TokenTag::Int; k.int_value = v; return k; }
   static TokenKind real(double v) { TokenKind k; k.tag = TokenTag::Float; k.float_value = v; return k; }
   static TokenKind str(std::string s) { TokenKind k; k.tag = TokenTag::Str; k.text = std::move(s); return k; }
-  static TokenKind blob_of(Bytes b) { TokenKind k; k.tag = TokenTag::Blob; k.blob = std::move(b); return k; }
+  static TokenKind blob_of(std::string bytes) { TokenKind k; k.tag = TokenTag::Blob; k.text = std::move(bytes); return k; }
   static TokenKind dollar(uint16_t index) { TokenKind k; k.tag = TokenTag::DollarParam; k.param = index; return k; }
   static TokenKind custom_op(std::string s) { TokenKind k; k.tag = TokenTag::CustomOp; k.text = std::move(s); return k; }
 

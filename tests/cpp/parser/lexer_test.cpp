@@ -39,6 +39,7 @@ TEST(Lexer, TokenForms) {
       {"$1a", "DollarParam(0) Ident(\"a\")"},
       {"?", "Question"},
       {"x'0aFF' X''", "Blob([10, 255]) Blob([])"},
+      {"x'00ff00'", "Blob([0, 255, 0])"},
       {"0x10", "Int(16)"},
       {"0xFFFFFFFFFFFFFFFF", "Int(-1)"},
       {"0x8000000000000000", "Int(-9223372036854775808)"},
