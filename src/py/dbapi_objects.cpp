@@ -486,12 +486,25 @@ bool run_statement(CursorRecord& cur, std::string_view sql_text, PyObject* param
 // changes: keys arriving in no order touch a fresh leaf with most rows, so
 // a longer batch images each leaf once for more of its rows.
 constexpr size_t kBatchSize = 8192;
+// Bytes of text and blob a batch holds converted at most: large values
+// make a batch run sooner, so memory stays bounded whatever the row size.
+constexpr size_t kBatchBytes = size_t{16} << 20;
+
+size_t payload_bytes(const ValueList& list) {
+  size_t bytes = 0;
+  for (const Value& v : list) {
+    if (v.is(Value::Kind::Text)) bytes += v.as_text().size();
+    else if (v.is(Value::Kind::Blob)) bytes += v.as_blob().size();
+  }
+  return bytes;
+}
 
 // executemany's batch path: the parameter lists of a row-writing statement
 // go to the open transaction up to kBatchSize at a time, converted batch by
 // batch. `first` is the sequence's first item, already taken. A list that
 // does not convert (or a sequence that fails) stops the run after the lists
-// before it have run, as when each list runs alone, whatever the batch size.
+// before it have run, as when each list runs alone, whatever the batch size;
+// `lastrowid` changes only when the whole sequence ran.
 bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql, PyObject* iter, PyRef first) {
   cur.rowcount = -1;
   uint64_t total = 0;
@@ -501,12 +514,15 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
   std::vector<ValueList> batch;
   batch.reserve(kBatchSize);
   size_t used = 0;
+  size_t held = 0;  // payload bytes of the batch's converted lists
+  std::optional<int64_t> last_key;
   PyRef item = std::move(first);
   for (;;) {
     bool failed = false;
     if (item) {
       if (used == batch.size()) batch.emplace_back();
       if (adapt_params(item.get(), &batch[used])) {
+        held += payload_bytes(batch[used]);
         ++used;
       } else {
         failed = true;
@@ -514,7 +530,7 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
     } else if (PyErr_Occurred()) {
       failed = true;
     }
-    if (used != 0 && (used == kBatchSize || !item || failed)) {
+    if (used != 0 && (used == kBatchSize || held >= kBatchBytes || !item || failed)) {
       // The conversion's error waits while the lists before it run; theirs,
       // if one fails, is the one raised.
       PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -531,14 +547,16 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
         return false;
       }
       total += done.value->affected;
-      if (done.value->lastrowid) cur.lastrowid = done.value->lastrowid;
+      if (done.value->lastrowid) last_key = done.value->lastrowid;
       used = 0;
+      held = 0;
     }
     if (failed) return false;
     if (!item) break;
     item = PyRef(PyIter_Next(iter));
   }
   cur.rowcount = static_cast<int64_t>(total);
+  if (last_key) cur.lastrowid = last_key;
   cur.rows.clear();
   cur.position = 0;
   cur.description = PyRef();

@@ -1,7 +1,7 @@
 """What an executemany that fails part way leaves in the open transaction,
 side by side with sqlite3: every list before the failing one has run, and
 none after it, wherever the failure falls among the lists converted and run
-together."""
+together; the cursor's `lastrowid` is left as it was."""
 import sqlite3
 
 import pytest
@@ -45,16 +45,18 @@ def run(mod, path, n, where):
     conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")
     conn.execute("INSERT INTO t VALUES (-1, 'before')")
     failed = None
+    cur = conn.cursor()
     try:
-        conn.executemany("INSERT INTO t VALUES (?, ?)", lists(n, **where))
+        cur.executemany("INSERT INTO t VALUES (?, ?)", lists(n, **where))
     except Stop:
         failed = "stop"
     except (mod.IntegrityError, TypeError, mod.ProgrammingError, mod.InterfaceError) as exc:
         failed = "integrity" if isinstance(exc, mod.IntegrityError) else "conversion"
+    last = cur.lastrowid
     conn.commit()
     rows = conn.execute("SELECT id, v FROM t ORDER BY id").fetchall()
     conn.close()
-    return failed, rows
+    return failed, rows, last
 
 
 @pytest.mark.parametrize("n,where", CASES)
@@ -64,3 +66,4 @@ def test_failed_executemany_leaves_the_lists_before_it(tmp_path, n, where):
     assert want[0] is not None
     assert got[0] == want[0]
     assert got[1] == want[1]
+    assert got[2] == want[2]
