@@ -1283,16 +1283,18 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
       ORV_ASSIGN(page_states, held->get_many(states, side.keys(), held_states_of_page, true));
       page_hashes = side.digests();
     }
-    // A stepped-over page's rows are counted, none looked at.
-    const bool stepped_over = phase != 1 && phase != 2 && states_page.stepped_over();
+    // A stepped-over page's rows are counted, none looked at. Only the state
+    // pass fills states_page, so only it steps over.
+    const bool stepped_over = states_page.stepped_over();
     if (side_by_side && phase != 1 && phase != 2 && !stepped_over) {
       ORV_ASSIGN(sweep, sweep_many(states, *held, s, states_page, pk.is_null()));
     }
     // Read sparsely, the page's states are each row's held one or none.
     const bool states_sparse = side_by_side && phase == 1 && page_states.empty();
     StateHashes sparse_state;
-    if (stepped_over) report.rows += page_rows;
-    else for (size_t i = 0; i < page_rows; ++i) {
+    const size_t rows_looked_at = stepped_over ? 0 : page_rows;
+    report.rows += page_rows - rows_looked_at;
+    for (size_t i = 0; i < rows_looked_at; ++i) {
       if (phase == 1) {
         const Value& key = side.key(i);
         const auto known = other.find(key);
