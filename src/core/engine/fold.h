@@ -61,7 +61,8 @@ struct RowView {
 };
 
 // What SnapshotReader::get_row_view fills: the row view and what it
-// borrows from. Reused across calls by one thread.
+// borrows from. Reused across calls by one thread (get_row_columns keeps
+// one a thread for its layout and views).
 struct RowRead {
   RowView row;
   std::vector<row::ColumnView> views;

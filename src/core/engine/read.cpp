@@ -298,12 +298,10 @@ Result<std::optional<ValueList>> SnapshotReader::get_row_columns(uint32_t table_
   }
   // A point read is the usual statement: the table's slot layout is worked
   // out once a thread and kept while its column types stay the same, rather
-  // than walked again for every column of every read.
-  struct PointDecode {
-    row::RowLayout layout;
-    std::vector<row::ColumnView> views;
-  };
-  thread_local PointDecode d;
+  // than walked again for every column of every read. A thread's reads span
+  // snapshots and schemas, so the layout is told by its types, not by the
+  // table and bundle get_row_view keeps it for.
+  thread_local RowRead d;
   if (!std::ranges::equal(d.layout.types, types)) d.layout = row::row_layout(types);
   // The columns before the first one past the row decode first: their
   // damage is reported before that ordinal's own error, as one column at a
