@@ -41,10 +41,19 @@ std::string range_end(std::string_view prefix) {
   return end;
 }
 
+// The bits of a "rlsen/" value's flags byte.
+constexpr uint8_t kEnabledFlag = 1;
+constexpr uint8_t kForcedFlag = 2;
+
+// A "rlsen/" value's flags byte; no record, or an empty one, has none set.
+uint8_t flags_byte(const std::optional<std::string>& value) {
+  return value && !value->empty() ? static_cast<uint8_t>((*value)[0]) : 0;
+}
+
 void apply_flags(const std::optional<std::string>& value, planner::TablePolicies& state) {
-  const uint8_t flags = value && !value->empty() ? static_cast<uint8_t>((*value)[0]) : 0;
-  state.enabled = policy_store::security_enabled(value);
-  state.forced = (flags & 2) != 0;
+  const uint8_t flags = flags_byte(value);
+  state.enabled = (flags & kEnabledFlag) != 0;
+  state.forced = (flags & kForcedFlag) != 0;
 }
 
 // The policy stored under `key`, when the key has a policy's shape and a
@@ -180,9 +189,7 @@ std::string policy_key(uint32_t table_id, std::string_view name) {
 }
 std::string flags_key(uint32_t table_id) { return with_table(kFlagsPrefix, table_id); }
 
-bool security_enabled(const std::optional<std::string>& flags) {
-  return flags && !flags->empty() && (static_cast<uint8_t>((*flags)[0]) & 1) != 0;
-}
+bool security_enabled(const std::optional<std::string>& flags) { return (flags_byte(flags) & kEnabledFlag) != 0; }
 std::string epoch_key(uint32_t table_id) { return with_table(kEpochPrefix, table_id); }
 
 uint64_t epoch_of(const std::optional<std::string>& value) {
@@ -207,7 +214,7 @@ Result<uint32_t> resolve_table(const Schema& schema, std::string_view name) {
 Status set_row_level_security(Engine& engine, LockDeadline deadline, std::string_view table, RlsMode mode) {
   return in_own_write<void>(engine, deadline, [&](EngineTxn& txn) -> Status {
     ORV_ASSIGN(const TableDef* t, table_in(txn, table));
-    const char flags = mode == RlsMode::Force ? 3 : 1;
+    const char flags = static_cast<char>(mode == RlsMode::Force ? kEnabledFlag | kForcedFlag : kEnabledFlag);
     ORV_TRY(txn.system_record_put(flags_key(t->id), std::string_view(&flags, 1)));
     ORV_TRY(bump_policy_epoch(txn, t->id));
     return ok_status();
