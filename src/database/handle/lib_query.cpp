@@ -151,15 +151,20 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
     // The plan is built where the registry keeps it, read or write: no
     // copy is made when it is registered.
     auto built = std::make_shared<CompiledPlan>();
-    auto compiled = compile_into(*scan, engine_->bundle(), nullptr, engine_->file().in_process() ? nullptr : &snap,
-                                 *built);
+    // The cache files the plan under the schema it is compiled against, not
+    // the one the handle has seen by the time it is filed: a change another
+    // thread commits in between would pass the old plan off as one of the
+    // new schema, and a write session trusts that and cannot compile again.
+    const auto bundle = engine_->bundle();
+    auto compiled =
+        compile_into(*scan, bundle, nullptr, engine_->file().in_process() ? nullptr : &snap, *built);
     if (!compiled.ok()) return compiled.take_error();
     const ReadSnapshot* on = snap ? &*snap : nullptr;
     step(StatementStep::Compiled);
     if (compiled.value()) {
       StatementResult r;
       r.kind = StatementResult::Kind::Explain;
-      r.text = plan::explain(*built, engine_->bundle()->schema);
+      r.text = plan::explain(*built, bundle->schema);
       return r;
     }
     warn_runtime_risk(*built);
@@ -183,7 +188,7 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
     }
     if (risk) plan->risk_note.keep_held(std::move(risk));
     step(StatementStep::Published);
-    if (!rewritten) ORV_TRY(cache_plan(seen_schema_gen(), sql, *plan, hash, on));
+    if (!rewritten) ORV_TRY(cache_plan(bundle->epoch, sql, *plan, hash, on));
     if (snap) {
       ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context));
       if (reads) return read_road(*plan, hash, bound.values(), &*snap);

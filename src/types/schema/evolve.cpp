@@ -196,7 +196,9 @@ Result<Tables> drop_column(const Schema& schema, uint32_t table_id, std::string_
   for (const IndexDef& ix : t.indexes)
     if (std::find(ix.columns.begin(), ix.columns.end(), j) != ix.columns.end())
       return err(cannot + ": it is part of an index/UNIQUE on " + q(t.name));
-  if (t.columns.size() == 1) return err("cannot drop the last column of table " + q(t.name));
+  // The implicit rowid column is no column of the user's: a table left with
+  // it alone would have no columns to read or insert.
+  if (t.user_columns().size() == 1) return err("cannot drop the last column of table " + q(t.name));
   for (size_t g = 0; g < t.columns.size(); ++g) {
     if (g == j || !t.columns[g].generated) continue;
     auto reads = t.columns[g].generated->program.read_columns();

@@ -28,6 +28,12 @@ inline std::string rendered(const Rows& rows) {
   return out;
 }
 
+// A statement's rows as `rendered` gives them, or its error's display.
+inline std::string answer(const Result<StatementResult>& r) {
+  if (!r.ok()) return "error: " + r.error().display();
+  return rendered(r->rows);
+}
+
 class TempDir {
  public:
   TempDir() {

@@ -34,11 +34,6 @@ void signal_writer(StatementStep step) {
   (void)::read(g_done, &done, 1);
 }
 
-std::string answer(const Result<StatementResult>& r) {
-  if (!r.ok()) return "error: " + r.error().display();
-  return testing::rendered(r->rows);
-}
-
 TEST(StatementSteps, ANewStatementReadsTheStateItWasCompiledOn) {
   struct Case {
     const char* name;
@@ -130,8 +125,8 @@ TEST(StatementSteps, ANewStatementReadsTheStateItWasCompiledOn) {
     for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
     ASSERT_TRUE(g_fired) << "the statement never reached its step";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
-    EXPECT_EQ(answer(first), c.before);
-    EXPECT_EQ(answer(db.query_without_context(c.read, {})), c.after);
+    EXPECT_EQ(testing::answer(first), c.before);
+    EXPECT_EQ(testing::answer(db.query_without_context(c.read, {})), c.after);
   }
 }
 

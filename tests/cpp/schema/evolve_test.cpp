@@ -206,6 +206,13 @@ TEST(Evolve, DropColumnRefusals) {
        "A", "cannot drop column `A`: it is part of the PRIMARY KEY of `t`"},
       {"only column, also the key", [] { return table("t", {col("a")}); }, "a",
        "cannot drop column `a`: it is part of the PRIMARY KEY of `t`"},
+      {"only column beside the implicit rowid",
+       [] {
+         TableDef t = table("t", {col("k", ColumnType::Int64, true), col("rowid")}, {1});
+         t.implicit_rowid = true;
+         return t;
+       },
+       "K", "cannot drop the last column of table `t`"},
       {"indexed",
        [&] {
          TableDef t = base();
