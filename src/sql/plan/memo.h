@@ -10,12 +10,27 @@
 // as far as any reader of its fields can tell.
 #pragma once
 
-#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 namespace orvane {
+
+namespace memo_detail {
+
+// Memos are many and touched rarely: they share a few locks, picked by the
+// memo's address, so a memo is its pointer alone and a plan's heap block
+// stays small. (The standard atomic shared pointer would be as small, but
+// its load releases its inner lock without ordering the pointer read
+// against a later store: a race a thread checker reports on every memo.)
+inline std::mutex& lock_for(const void* memo) {
+  static std::mutex locks[16];
+  return locks[(reinterpret_cast<std::uintptr_t>(memo) >> 4) % 16];
+}
+
+}  // namespace memo_detail
 
 template <class Key, class T>
 class RunMemo {
@@ -45,7 +60,7 @@ class RunMemo {
 
   // The entry kept under `key`; none when another key's (or none) is kept.
   std::shared_ptr<const T> find(const Key& key) const {
-    Held held = entry_.load(std::memory_order_acquire);
+    Held held = load();
     if (!held || !(held->key == key)) return nullptr;
     return std::shared_ptr<const T>(held, &held->value);
   }
@@ -54,20 +69,30 @@ class RunMemo {
   std::shared_ptr<const T> keep(const Key& key, T value) const {
     Held held = std::make_shared<const Entry>(Entry{key, std::move(value)});
     std::shared_ptr<const T> out(held, &held->value);
-    entry_.store(std::move(held), std::memory_order_release);
+    store(std::move(held));
     return out;
   }
 
   // The entry kept, if any, for a copy that should start with it (keep_held).
-  Held held() const { return entry_.load(std::memory_order_acquire); }
-  void keep_held(Held held) const { entry_.store(std::move(held), std::memory_order_release); }
+  Held held() const { return load(); }
+  void keep_held(Held held) const { store(std::move(held)); }
 
-  void clear() const { entry_.store(nullptr, std::memory_order_release); }
+  void clear() const { store(nullptr); }
 
  private:
-  // A plan is built in one heap block with its memos; an atomic pointer is
-  // the whole memo, so that block stays small (no lock, key or value slot).
-  mutable std::atomic<Held> entry_;
+  Held load() const {
+    std::lock_guard lock(memo_detail::lock_for(this));
+    return entry_;
+  }
+  // The entry let go is released outside the lock.
+  void store(Held held) const {
+    {
+      std::lock_guard lock(memo_detail::lock_for(this));
+      entry_.swap(held);
+    }
+  }
+
+  mutable Held entry_;
 };
 
 }  // namespace orvane
