@@ -62,9 +62,13 @@ std::optional<uint32_t> ndv_class_of(const TableDef& table, uint32_t index, std:
 
 std::optional<uint32_t> index_ndv_bits(const SnapshotReader& reader, std::span<const TableDef> tables,
                                        uint32_t table_id, uint32_t index) {
-  std::optional<uint32_t> out;
-  index_ndv_run(reader, tables, table_id, std::span<const uint32_t>(&index, 1), std::span(&out, 1));
-  return out;
+  const TableDef* table = live_table(tables, table_id);
+  if (table == nullptr || index == 0 || index > table->indexes.size()) return std::nullopt;
+  auto key = system_record_key("stats", stats_record_key(table_id, index));
+  if (!key.ok()) return std::nullopt;
+  auto value = reader.system_record_get(*key);
+  if (!value.ok() || !*value) return std::nullopt;
+  return ndv_class_of(*table, index, **value);
 }
 
 void index_ndv_run(const SnapshotReader& reader, std::span<const TableDef> tables, uint32_t table_id,
