@@ -20,14 +20,19 @@ namespace orvane {
 
 namespace memo_detail {
 
-// Memos are many and touched rarely: they share a few locks, picked by the
-// memo's address, so a memo is its pointer alone and a plan's heap block
-// stays small. (The standard atomic shared pointer would be as small, but
-// its load releases its inner lock without ordering the pointer read
-// against a later store: a race a thread checker reports on every memo.)
+// Memos are many and small: they share a few locks, picked by the memo's
+// address, so a memo is its pointer alone and a plan's heap block stays
+// small. Each lock has a cache line of its own, so plans run on different
+// threads do not bounce one line between them. (The standard atomic shared
+// pointer would be as small, but its load releases its inner lock without
+// ordering the pointer read against a later store: a race a thread checker
+// reports on every memo.)
 inline std::mutex& lock_for(const void* memo) {
-  static std::mutex locks[16];
-  return locks[(reinterpret_cast<std::uintptr_t>(memo) >> 4) % 16];
+  struct alignas(64) Stripe {
+    std::mutex mu;
+  };
+  static Stripe locks[16];
+  return locks[(reinterpret_cast<std::uintptr_t>(memo) >> 4) % 16].mu;
 }
 
 }  // namespace memo_detail
