@@ -67,7 +67,8 @@ struct RowRead {
   RowView row;
   std::vector<row::ColumnView> views;
   std::string value_buf;   // a row stored outside its leaf
-  row::RowLayout layout;   // of table `layout_table` in bundle `layout_bundle`
+  row::RowLayout layout;   // get_row_view's: of table `layout_table` in bundle
+                           // `layout_bundle`; get_row_columns': told by its types
   uint32_t layout_table = UINT32_MAX;
   const void* layout_bundle = nullptr;
 };

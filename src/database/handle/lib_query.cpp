@@ -136,7 +136,7 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
       // with the next statement that asks for one: plans made in between (a
       // batch of inserts after the last CREATE) are of the new schema and
       // stay. A failed look leaves it to that next statement.
-      (void)track_epochs();
+      (void)track_schema_epoch();
       return ddl_apply::ddl_result(std::move(done));
     }
     // One snapshot serves the new statement's compile, the look for its

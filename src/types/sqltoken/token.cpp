@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "types/value.h"
+
 namespace orvane::sql {
 
 namespace {

@@ -17,8 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "types/value.h"
-
 namespace orvane::sql {
 
 // The closed set of reserved words, in their fixed order. Every other word
