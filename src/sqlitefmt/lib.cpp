@@ -2494,6 +2494,12 @@ FmtResult<std::vector<SqliteTable>> read_tables(const SqliteFile& file) {
     }
     table->indexes.push_back({r[1].bytes, static_cast<uint32_t>(r[3].integer), std::move(*seekable)});
   }
+  for (const SqliteRow& r : rows) {
+    if (r.size() != 5 || !is_text(r[0]) || !is_text(r[2]) || r[0].bytes != "trigger") continue;
+    for (SqliteTable& x : tables) {
+      if (ascii_iequals(x.name, r[2].bytes)) x.has_triggers = true;
+    }
+  }
   for (SqliteTable& table : tables) {
     std::vector<const SqliteRow*> autoindexes;
     for (const SqliteRow& r : rows) {

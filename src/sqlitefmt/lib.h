@@ -211,6 +211,10 @@ struct SqliteTable {
   // Each column's affinity, as read_tables derives it once (empty: derived
   // on every use).
   std::vector<Affinity> affinities;
+  // A trigger of the file names this table: SQLite runs it only when the
+  // table is written through the library, so a writer of its own must not
+  // write the table.
+  bool has_triggers = false;
 };
 
 // ---------------------------------------------------------------- pages

@@ -1510,3 +1510,140 @@ def test_integers_compare_exactly_with_real_columns(tmp_path, sql, params):
         assert sorted(ours.execute(sql, params).fetchall()) == want
     finally:
         ours.close()
+
+
+# SQLite runs a trigger of the file only when the commit's push writes its
+# table, long after the overlay chose rowids and answered reads without the
+# trigger's rows: such a table is refused for writing before any row
+# changes; reading it, and writing the other tables, go on as before.
+TRIGGER_BASE = """
+CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);
+CREATE TABLE plain(id INTEGER PRIMARY KEY, v TEXT);
+CREATE TABLE z_log(what TEXT);
+INSERT INTO t VALUES (1, 'a'), (2, 'b');
+INSERT INTO plain VALUES (1, 'a'), (2, 'b');
+"""
+
+TRIGGER_LOG = "BEGIN INSERT INTO z_log VALUES ('fired'); END"
+TRIGGER_KINDS = [
+    f"CREATE TRIGGER tr AFTER INSERT ON t {TRIGGER_LOG}",
+    f"CREATE TRIGGER tr BEFORE INSERT ON t {TRIGGER_LOG}",
+    f"CREATE TRIGGER tr AFTER UPDATE ON t {TRIGGER_LOG}",
+    f"CREATE TRIGGER tr BEFORE UPDATE OF v ON t {TRIGGER_LOG}",
+    f"CREATE TRIGGER tr AFTER DELETE ON t {TRIGGER_LOG}",
+    f"CREATE TRIGGER tr BEFORE DELETE ON \"T\" {TRIGGER_LOG}",
+]
+
+# (statement, parameter lists for executemany or None)
+TRIGGER_WRITES = [
+    ("INSERT INTO t VALUES (3, 'c')", None),
+    ("UPDATE t SET v = 'z' WHERE id = 1", None),
+    ("DELETE FROM t WHERE id = 2", None),
+    ("REPLACE INTO t VALUES (1, 'r')", None),
+    ("INSERT INTO t VALUES (1, 'u') ON CONFLICT(id) DO UPDATE SET v = excluded.v", None),
+    ("INSERT INTO t VALUES (?, ?)", [(3, "c"), (4, "d")]),
+    ("UPDATE t SET v = ? WHERE id = ?", [("x", 1)]),
+]
+
+TRIGGER_REFUSAL = "table `t` has triggers in the SQLite file; writing it through the overlay is not supported"
+
+
+def trigger_file_rows(path):
+    con = sqlite3.connect(path)
+    try:
+        return {name: con.execute(f"SELECT rowid, * FROM \"{name}\" ORDER BY rowid").fetchall()
+                for name in ("t", "plain", "z_log")}
+    finally:
+        con.close()
+
+
+def run_either(con, sql, lists):
+    if lists is None:
+        con.execute(sql)
+    else:
+        con.executemany(sql, lists)
+
+
+@pytest.mark.parametrize("trigger", TRIGGER_KINDS)
+@pytest.mark.parametrize("sql,lists", TRIGGER_WRITES)
+def test_a_write_to_a_table_with_a_trigger_is_refused_and_changes_nothing(tmp_path, trigger, sql, lists):
+    path = str(tmp_path / "b.db")
+    make(path, TRIGGER_BASE + trigger + ";")
+    before = trigger_file_rows(path)
+    con = orvane.connect(path)
+    con.execute("INSERT INTO plain VALUES (7, 'mine')")
+    with pytest.raises(orvane.OperationalError, match=TRIGGER_REFUSAL):
+        run_either(con, sql, lists)
+    # The refused statement wrote nothing; the transaction's own row stays.
+    assert con.execute("SELECT * FROM t ORDER BY id").fetchall() == [(1, "a"), (2, "b")]
+    con.commit()
+    con.close()
+    after = trigger_file_rows(path)
+    assert after["t"] == before["t"] and after["z_log"] == before["z_log"]
+    assert after["plain"] == before["plain"] + [(7, 7, "mine")]
+
+
+@pytest.mark.parametrize("sql,lists", TRIGGER_WRITES)
+def test_a_trigger_on_another_table_leaves_writes_as_sqlite3_makes_them(tmp_path, sql, lists):
+    ours, oracle = str(tmp_path / "ours.db"), str(tmp_path / "oracle.db")
+    make(ours, TRIGGER_BASE + "CREATE TRIGGER tr AFTER INSERT ON z_log BEGIN DELETE FROM plain; END;")
+    shutil.copy(ours, oracle)
+    con, peer = orvane.connect(ours), sqlite3.connect(oracle)
+    # The same write on the table without a trigger.
+    run_either(con, sql.replace(" t ", " plain "), lists)
+    run_either(peer, sql.replace(" t ", " plain "), lists)
+    assert con.execute("SELECT * FROM plain ORDER BY id").fetchall() == \
+        peer.execute("SELECT * FROM plain ORDER BY id").fetchall()
+    con.commit()
+    peer.commit()
+    con.close()
+    peer.close()
+    assert trigger_file_rows(ours) == trigger_file_rows(oracle)
+
+
+@pytest.mark.parametrize("query", [
+    "SELECT * FROM t ORDER BY id",
+    "SELECT v FROM t WHERE id = 2",
+    "SELECT count(*), max(v) FROM t",
+    "SELECT t.v, plain.v FROM t JOIN plain USING (id) ORDER BY t.id",
+])
+def test_a_table_with_a_trigger_reads_as_sqlite3_reads_it(tmp_path, query):
+    path = str(tmp_path / "r.db")
+    make(path, TRIGGER_BASE + TRIGGER_KINDS[0] + ";")
+    con, peer = orvane.connect(path), sqlite3.connect(path)
+    want = peer.execute(query).fetchall()
+    peer.close()
+    assert con.execute(query).fetchall() == want
+    con.close()
+
+
+def test_a_log_the_trigger_writes_loses_no_row(tmp_path):
+    # The trigger's row and the transaction's own row of z_log once took the
+    # same rowid at commit, and one of them was lost.
+    path = str(tmp_path / "log.db")
+    make(path, TRIGGER_BASE + "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO z_log VALUES ('trigger ' || new.id); END;")
+    con = orvane.connect(path)
+    with pytest.raises(orvane.OperationalError, match=TRIGGER_REFUSAL):
+        con.execute("INSERT INTO t VALUES (3, 'c')")
+    con.execute("INSERT INTO z_log VALUES ('mine')")
+    assert con.execute("SELECT rowid, what FROM z_log").fetchall() == [(1, "mine")]
+    con.commit()
+    con.close()
+    rows = trigger_file_rows(path)
+    assert rows["z_log"] == [(1, "mine")]
+    assert rows["t"] == [(1, 1, "a"), (2, 2, "b")]
+
+
+def test_a_trigger_made_after_the_file_was_opened_is_refused_too(tmp_path):
+    path = str(tmp_path / "late.db")
+    make(path, TRIGGER_BASE)
+    con = orvane.connect(path)
+    con.execute("INSERT INTO t VALUES (3, 'c')")
+    con.commit()
+    con.execute(TRIGGER_KINDS[0])
+    with pytest.raises(orvane.OperationalError, match=TRIGGER_REFUSAL):
+        con.execute("INSERT INTO t VALUES (4, 'd')")
+    con.rollback()
+    con.close()
+    rows = trigger_file_rows(path)
+    assert rows["t"] == [(1, 1, "a"), (2, 2, "b"), (3, 3, "c")] and rows["z_log"] == []

@@ -668,8 +668,24 @@ Result<StatementResult> SqliteOverlay::run_in_session(const CompiledPlan& plan, 
   return result;
 }
 
+// SQLite runs the file's triggers only when the push writes a table, after
+// the overlay has chosen its rowids and answered its reads without them:
+// rows the triggers write would be missing or overwrite the overlay's own.
+// Such a table is refused for writing before any row changes. Checked on
+// each run against the attach in force, so a trigger added later counts.
+static Status refuse_trigger_tables(const CompiledPlan& plan, const SqliteAttach& attach) {
+  for (uint32_t table : plan.footprint.tables_written.ids()) {
+    if (table < attach.tables.size() && attach.tables[table].source.has_triggers) {
+      return EngineError::schema("table `" + attach.tables[table].source.name +
+                                 "` has triggers in the SQLite file; writing it through the overlay is not supported");
+    }
+  }
+  return ok_status();
+}
+
 Result<StatementResult> SqliteOverlay::run_locked(const CompiledPlan& plan, std::span<const Value> params,
                                                   DmlOutcome& outcome) {
+  ORV_TRY(refuse_trigger_tables(plan, *attach_));
   const SessionContext none;
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, none));
   bool changed = false;
