@@ -48,6 +48,11 @@ def engines(tmp_path_factory):
     ("SELECT u1.a, u2.b, u4.b FROM u4, u1, u2, u3 WHERE u2.a = u3.a AND u1.c = u3.c AND u4.c = u1.c "
      "AND u4.c = u1.b AND u3.b BETWEEN 672 AND 699", "u3"),
     ("SELECT u1.a, u2.b FROM u2, u1, u3 WHERE u1.c = u2.c AND u2.a = u3.a AND u3.b > 980", "u3"),
+    # A range at one end of a chain whose other end is two tables tied by
+    # two equalities: those two narrow each other, yet scanning one to
+    # start reads more rows than looking the chain up from the range.
+    ("SELECT u1.a, u4.c, u3.a FROM u2, u3, u1, u4 WHERE u2.a > 980 AND u4.c = u1.b AND u2.c = u3.b "
+     "AND u4.b = u1.c AND u3.c = u1.c", "u2"),
     # Only the largest table has a condition: it still goes first.
     ("SELECT u1.b, u4.b FROM u1 JOIN u4 ON u4.c = u1.c WHERE u4.a = 12", "u4"),
     ("SELECT u1.b, u2.b, u3.b FROM u1 JOIN u2 ON u2.a = u1.b JOIN u3 ON u3.b = u2.c WHERE u3.a IN (5, 6)", "u3"),

@@ -175,6 +175,13 @@ constexpr double kRowsPerKey = 10.0;
 // and hashing looked cheaper than starting from a narrow condition and
 // looking the rest up; a column is seldom indexed to hold so few values.
 constexpr double kFewDistinct = 200.0;
+// ... and a column some index leads with, no statistic telling, at least
+// this share of the rows. With 200 distinct values, every equality step
+// between tables of several hundred rows looked a fourfold fan-out, so an
+// order that starts with a whole scan, joined by two equalities that
+// narrow it at once, looked cheaper than one that starts from a narrow
+// range and looks each key up: it read several times the rows.
+constexpr double kIndexedDistinctShare = 0.5;
 // Share of rows a one-sided range keeps; a condition of another kind.
 constexpr double kRangeShare = 0.25;
 constexpr double kOtherShare = 0.5;
@@ -215,8 +222,9 @@ void column_facts_into(const Relation& r, std::span<ColumnFact> out) {
       out[c].distinct = std::min(rows, std::ldexp(0.75, static_cast<int>(*(*r.index_ndv_log2)[i])));
   }
   const double guess = std::max({rows / kRowsPerKey, std::min(rows, kFewDistinct), 1.0});
+  const double indexed_guess = std::max(guess, rows * kIndexedDistinctShare);
   for (ColumnFact& f : out)
-    if (f.distinct < 0) f.distinct = guess;
+    if (f.distinct < 0) f.distinct = f.leads ? indexed_guess : guess;
 }
 
 std::vector<ColumnFact> column_facts(const Relation& r) {

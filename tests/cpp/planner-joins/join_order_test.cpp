@@ -182,8 +182,9 @@ TEST(JoinOrder, KeyedStepsCostedByRowsTouched) {
   const Case cases[] = {
       // Keyed: one row a row of 0, 3.84 rows.
       {1, 62},
-      // Looked up by x: 3.84 probes of 1 + 768 / 200 rows each.
-      {2, 298},
+      // Looked up by x, which leads the key: 3.84 probes of 1 + 768 / 384
+      // rows each (no statistic: half the rows taken as distinct).
+      {2, 185},
       // Nothing bound: read whole, then every pairing.
       {3, 12288 + 47186},
   };
@@ -282,8 +283,8 @@ TEST(JoinOrder, FirstStepReadsWhatItsOwnEqualityKeeps) {
       {0, std::nullopt, 16},   // the row key: one row
       {6, std::nullopt, 16},   // unique index on k alone: one row
       {1, 4u, 1024},           // a: 12 values by #2's statistic, 64 rows
-      {1, std::nullopt, 62},   // a without one: about 200 values
-      {3, std::nullopt, 62},   // name, a NOCASE index of its own: guessed
+      {1, std::nullopt, 32},   // a without one, #2 leading with it: 384 values
+      {3, std::nullopt, 32},   // name, a NOCASE index of its own: guessed alike
       {7, std::nullopt, 12288} // d: only a partial index, the table read
   };
   for (const Case& c : cases) {
