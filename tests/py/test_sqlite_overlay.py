@@ -1673,26 +1673,31 @@ def test_writers_on_threads_and_a_reader_leave_what_each_commit_acknowledged(tmp
     lock = threading.Lock()
 
     def writer(w):
-        con = orvane.connect(base)
         rows = {}
         try:
             writing.wait()
-            for r in range(rounds):
-                nxt = dict(rows)
-                _round_rows(w, r, nxt)
-                key = w * 1000 + r
-                try:
-                    con.execute("INSERT INTO t VALUES (?, ?)", (key, nxt[key]))
-                    if r % 3 == 2:
-                        con.execute("UPDATE t SET v = v || '+' WHERE id = ?", (key - 1,))
-                    con.commit()
-                except orvane.Error as e:
-                    failures.append((w, r, str(e)))
-                    con.rollback()
-                else:
-                    rows = nxt
+            # Opened while the others may be committing already.
+            con = orvane.connect(base)
+            try:
+                for r in range(rounds):
+                    nxt = dict(rows)
+                    _round_rows(w, r, nxt)
+                    key = w * 1000 + r
+                    try:
+                        con.execute("INSERT INTO t VALUES (?, ?)", (key, nxt[key]))
+                        if r % 3 == 2:
+                            con.execute("UPDATE t SET v = v || '+' WHERE id = ?", (key - 1,))
+                        con.commit()
+                    except orvane.Error as e:
+                        failures.append((w, r, str(e)))
+                        con.rollback()
+                    else:
+                        rows = nxt
+            finally:
+                con.close()
+        except Exception as e:
+            failures.append((w, None, repr(e)))
         finally:
-            con.close()
             acknowledged[w] = rows
             with lock:
                 left[0] -= 1

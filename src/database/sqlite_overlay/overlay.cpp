@@ -242,16 +242,25 @@ Status clear_rows(const ExecContext& ctx, const SqliteAttach& attach, std::span<
   return ok_status();
 }
 
-// Records the base's stamp when the delta's writer lock is free at once.
-// A statement without a session asks with the base's SHARED held, and a
-// writer holding the delta waits at its push for SHARED holders of other
-// processes to let go: waiting here would wait on it as it waits on us.
-// Busy: the record stays as it is, and whoever reads it next finds the
-// base moved and adopts it again (the writer records its own push anyway).
-Status put_stamp_if_free(Database& delta, const std::string& record) {
+// Records `now` as the base's stamp when the delta's writer lock is free at
+// once and the base is still as `now` says. A statement without a session
+// asks with the base's SHARED held, and a writer holding the delta waits at
+// its push for SHARED holders of other processes to let go: waiting here
+// would wait on it as it waits on us. Busy, or the base moved since (a
+// connection of the delta pushed and recorded it): the record stays as it
+// is, and whoever reads it next and finds the base moved adopts it again.
+Status put_stamp_if_free(Database& delta, const BaseHolder& holder, const std::string& path,
+                         const sqlitefmt::FileStamp& now) {
+  const std::string record = encode_base_stamp(now);
   ORV_ASSIGN(std::string full, system_record_entry(kRecordNs, kStampKey, record));
   ORV_ASSIGN(std::optional<std::unique_ptr<EngineTxn>> txn, delta.engine().try_begin_write());
   if (!txn) return ok_status();
+  auto same = sqlitefmt::stamp_unchanged(path, holder.fd(), now);
+  if (!same.ok() || !*same) {
+    (**txn).abort();
+    if (!same.ok()) return fmt_error(same.error());
+    return ok_status();
+  }
   if (Status put = (**txn).system_record_put(full, record); !put.ok()) {
     (**txn).abort();
     return put;
@@ -303,7 +312,13 @@ Result<std::unique_ptr<SqliteOverlay>> SqliteOverlay::open(std::string_view give
   }
   ORV_ASSIGN(o->holder_, BaseHolder::of(o->path_));
   BaseHolder& holder = *o->holder_;
-  ORV_ASSIGN(bool held, holder.hold());
+  bool held = false;
+  {
+    // Not while a commit of this process has let go of the lock to write
+    // (see lock_for_call).
+    const std::shared_lock image(holder.image_mutex());
+    ORV_ASSIGN(held, holder.hold());
+  }
   if (!held) return EngineError::unsupported("the sqlite database is busy (a writer is draining readers) — retry");
   o->holding_ = true;
   auto hot = sqlitefmt::hot_journal_present(o->path_, holder.fd());
@@ -485,8 +500,14 @@ Result<std::optional<std::string>> SqliteOverlay::recover() {
     ORV_TRY(session->put_system_record(kRecordNs, kEpochKey, encode_epoch(t + 1)));
     ORV_TRY(WriteSession::commit(std::move(session)));
   }
+  // Settled with the delta's writer lock held: a connection of the delta
+  // that writes the base records it before letting go, so a stamp settled
+  // before taking the lock could overwrite a newer record with an older
+  // base.
+  ORV_ASSIGN(auto session, delta_->begin_without_context());
   ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
-  ORV_TRY(delta_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+  ORV_TRY(session->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+  ORV_TRY(WriteSession::commit(std::move(session)));
   return std::optional<std::string>();
 }
 
@@ -963,7 +984,8 @@ Status SqliteOverlay::adopt_if_changed() {
   ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
   ORV_TRY(adopt_same_shape(kSchemaMoved));
   const std::string record = encode_base_stamp(now);
-  ORV_TRY(session_ ? session_->put_system_record(kRecordNs, kStampKey, record) : put_stamp_if_free(*delta_, record));
+  ORV_TRY(session_ ? session_->put_system_record(kRecordNs, kStampKey, record)
+                   : put_stamp_if_free(*delta_, *holder_, path_, now));
   stamp_ = now;
   return ok_status();
 }
@@ -1001,7 +1023,11 @@ Result<ReconcileReport> SqliteOverlay::reconcile(ReconcilePolicy policy) {
   if (options_.mode == OverlayMode::Optimistic && !holding_) {
     ORV_ASSIGN(call_lock, lock_for_call());
   } else {
-    ORV_ASSIGN(bool held, holder_->ensure_locked());
+    bool held = false;
+    {
+      const std::shared_lock image(holder_->image_mutex());
+      ORV_ASSIGN(held, holder_->ensure_locked());
+    }
     if (!held) return EngineError::unsupported(std::string(kDetached));
   }
   ORV_TRY(adopt_same_shape(
