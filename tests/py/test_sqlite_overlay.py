@@ -11,6 +11,7 @@ import os
 import random
 import shutil
 import sqlite3
+import threading
 
 import pytest
 
@@ -1647,3 +1648,82 @@ def test_a_trigger_made_after_the_file_was_opened_is_refused_too(tmp_path):
     con.close()
     rows = trigger_file_rows(path)
     assert rows["t"] == [(1, 1, "a"), (2, 2, "b"), (3, 3, "c")] and rows["z_log"] == []
+
+
+def _round_rows(writer, r, rows):
+    """What round r of a writer leaves once committed: a row of its own and,
+    every third round, a mark on the row of the round before."""
+    rows[writer * 1000 + r] = "w%d-%d" % (writer, r)
+    if r % 3 == 2 and writer * 1000 + r - 1 in rows:
+        rows[writer * 1000 + r - 1] += "+"
+
+
+def test_writers_on_threads_and_a_reader_leave_what_each_commit_acknowledged(tmp_path):
+    # Three connections, each on its own thread, commit rows of their own
+    # into one file while a fourth reads it. Nobody else writes the file, so
+    # no commit may be refused as stale or locked; the file, read by sqlite3
+    # once all are closed, holds exactly what the acknowledged commits wrote.
+    base = str(tmp_path / "threads.db")
+    make(base, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'one');")
+    rounds = 20
+    acknowledged = {}
+    failures = []
+    writing = threading.Barrier(4)
+    left = [3]
+    lock = threading.Lock()
+
+    def writer(w):
+        rows = {}
+        try:
+            writing.wait()
+            # Opened while the others may be committing already.
+            con = orvane.connect(base)
+            try:
+                for r in range(rounds):
+                    nxt = dict(rows)
+                    _round_rows(w, r, nxt)
+                    key = w * 1000 + r
+                    try:
+                        con.execute("INSERT INTO t VALUES (?, ?)", (key, nxt[key]))
+                        if r % 3 == 2:
+                            con.execute("UPDATE t SET v = v || '+' WHERE id = ?", (key - 1,))
+                        con.commit()
+                    except orvane.Error as e:
+                        failures.append((w, r, str(e)))
+                        con.rollback()
+                    else:
+                        rows = nxt
+            finally:
+                con.close()
+        except Exception as e:
+            failures.append((w, None, repr(e)))
+        finally:
+            acknowledged[w] = rows
+            with lock:
+                left[0] -= 1
+
+    threads = [threading.Thread(target=writer, args=(w,)) for w in (1, 2, 3)]
+    for t in threads:
+        t.start()
+    reader = orvane.connect(base)
+    counts, read_errors = [], []
+    writing.wait()
+    while True:
+        with lock:
+            done = left[0] == 0
+        try:
+            counts.append(reader.execute("SELECT count(*) FROM t").fetchone()[0])
+        except orvane.Error as e:
+            read_errors.append(str(e))
+        if done:
+            break
+    reader.close()
+    for t in threads:
+        t.join()
+    assert failures == []
+    assert read_errors == []
+    assert counts == sorted(counts)  # rows are only added
+    want = {1: "one"}
+    for rows in acknowledged.values():
+        want.update(rows)
+    assert dict(all_rows(base)["t"]) == want

@@ -1102,6 +1102,19 @@ Status WriteSession::commit(std::unique_ptr<WriteSession> session) {
   return committed;
 }
 
+void WriteSession::discard_writes() {
+  ++ready_stamp_;
+  rollback(std::move(temp_));
+  (void)exec::take_deferred_fk(*txn_);
+  reset_txn(*txn_);
+  savepoints_.clear();
+  if (schema_changed_) {
+    // Plans compiled against the undone schema go with it.
+    db_->plan_registry().clear();
+    schema_changed_ = false;
+  }
+}
+
 void WriteSession::rollback(std::unique_ptr<WriteSession> session) {
   if (!session || !session->txn_) return;
   rollback(std::move(session->temp_));

@@ -249,6 +249,11 @@ class WriteSession {
   // Both consume the session.
   static Status commit(std::unique_ptr<WriteSession> session);
   static void rollback(std::unique_ptr<WriteSession> session);
+  // Undoes everything the session wrote and drops its savepoints, as a
+  // rollback would, but keeps the transaction and its writer lock: for a
+  // caller whose writes were carried elsewhere and who must record that in
+  // this file before another writer can start from it.
+  void discard_writes();
 
   // The plan of `hash`: the registered one, else the stored record read
   // through this session's transaction (records it wrote are seen), which

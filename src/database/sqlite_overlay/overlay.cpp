@@ -242,6 +242,32 @@ Status clear_rows(const ExecContext& ctx, const SqliteAttach& attach, std::span<
   return ok_status();
 }
 
+// Records `now` as the base's stamp when the delta's writer lock is free at
+// once and the base is still as `now` says. A statement without a session
+// asks with the base's SHARED held, and a writer holding the delta waits at
+// its push for SHARED holders of other processes to let go: waiting here
+// would wait on it as it waits on us. Busy, or the base moved since (a
+// connection of the delta pushed and recorded it): the record stays as it
+// is, and whoever reads it next and finds the base moved adopts it again.
+Status put_stamp_if_free(Database& delta, const BaseHolder& holder, const std::string& path,
+                         const sqlitefmt::FileStamp& now) {
+  const std::string record = encode_base_stamp(now);
+  ORV_ASSIGN(std::string full, system_record_entry(kRecordNs, kStampKey, record));
+  ORV_ASSIGN(std::optional<std::unique_ptr<EngineTxn>> txn, delta.engine().try_begin_write());
+  if (!txn) return ok_status();
+  auto same = sqlitefmt::stamp_unchanged(path, holder.fd(), now);
+  if (!same.ok() || !*same) {
+    (**txn).abort();
+    if (!same.ok()) return fmt_error(same.error());
+    return ok_status();
+  }
+  if (Status put = (**txn).system_record_put(full, record); !put.ok()) {
+    (**txn).abort();
+    return put;
+  }
+  return (**txn).commit();
+}
+
 Status check_same_file(const BaseHolder& holder, const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return EngineError::io_errno(errno, path);
@@ -286,7 +312,13 @@ Result<std::unique_ptr<SqliteOverlay>> SqliteOverlay::open(std::string_view give
   }
   ORV_ASSIGN(o->holder_, BaseHolder::of(o->path_));
   BaseHolder& holder = *o->holder_;
-  ORV_ASSIGN(bool held, holder.hold());
+  bool held = false;
+  {
+    // Not while a commit of this process has let go of the lock to write
+    // (see lock_for_call).
+    const std::shared_lock image(holder.image_mutex());
+    ORV_ASSIGN(held, holder.hold());
+  }
   if (!held) return EngineError::unsupported("the sqlite database is busy (a writer is draining readers) — retry");
   o->holding_ = true;
   auto hot = sqlitefmt::hot_journal_present(o->path_, holder.fd());
@@ -468,8 +500,14 @@ Result<std::optional<std::string>> SqliteOverlay::recover() {
     ORV_TRY(session->put_system_record(kRecordNs, kEpochKey, encode_epoch(t + 1)));
     ORV_TRY(WriteSession::commit(std::move(session)));
   }
+  // Settled with the delta's writer lock held: a connection of the delta
+  // that writes the base records it before letting go, so a stamp settled
+  // before taking the lock could overwrite a newer record with an older
+  // base.
+  ORV_ASSIGN(auto session, delta_->begin_without_context());
   ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
-  ORV_TRY(delta_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+  ORV_TRY(session->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+  ORV_TRY(WriteSession::commit(std::move(session)));
   return std::optional<std::string>();
 }
 
@@ -753,10 +791,10 @@ Status SqliteOverlay::commit() {
     return hooked;
   }
   // RESERVED is ours now: nobody else can commit until we do.
-  auto same = sqlitefmt::stamp_unchanged(path_, holder.fd(), stored);
+  Result<bool> same = base_as_recorded(stored);
   if (!same.ok() || !*same) {
     conn.rollback();
-    if (!same.ok()) return fmt_error(same.error());
+    if (!same.ok()) return same.error();
     return EngineError::unsupported(
         "checkpoint refused: the base changed while unlocked — this overlay's deltas are stale; reopen to decide "
         "(reconcile is not built yet)");
@@ -783,11 +821,36 @@ Status SqliteOverlay::commit() {
   // connection detached until it can (every statement tries again first).
   const Status hooked = step(CommitStep::Committed);
   if (holder.resume(options_.busy_ms).ok()) holder.mark_own_write();
-  // The session's rows are the file's now: they go with the session at
-  // once (cheaper than deleting them one by one), never to be pushed again.
+  // The session's rows are the file's now: they are undone at once
+  // (cheaper than deleting them one by one), never to be pushed again. The
+  // session itself stays, and with it the delta's writer lock, until the
+  // delta records the file as this push left it: a writer that got in
+  // before would start from a stamp the file no longer has, and one that
+  // waited for this base's write mutex while holding the delta would wait
+  // on us as we wait on it.
+  session_->discard_writes();
+  if (!hooked.ok() || !record_push(epoch_now).ok()) {
+    // What the failed record wrote is undone before the file is recorded
+    // once more.
+    if (session_) session_->discard_writes();
+    settle_after_push(epoch_now + 1);
+  }
   rollback();
-  if (!hooked.ok() || !record_push(epoch_now).ok()) settle_after_push(epoch_now + 1);
   return ok_status();
+}
+
+Result<bool> SqliteOverlay::base_as_recorded(const sqlitefmt::FileStamp& own) {
+  auto same = sqlitefmt::stamp_unchanged(path_, holder_->fd(), own);
+  if (!same.ok()) return fmt_error(same.error());
+  if (*same) return true;
+  // Whoever held the delta's writer lock last recorded the base as it left
+  // it before letting go; this connection may have taken its own stamp
+  // from the record before that writer got to it.
+  ORV_ASSIGN(sqlitefmt::FileStamp recorded, stored_stamp(*delta_));
+  if (recorded == own) return false;
+  same = sqlitefmt::stamp_unchanged(path_, holder_->fd(), recorded);
+  if (!same.ok()) return fmt_error(same.error());
+  return *same;
 }
 
 Status SqliteOverlay::record_push(uint64_t epoch_now) {
@@ -799,27 +862,29 @@ Status SqliteOverlay::record_push(uint64_t epoch_now) {
 
 Status SqliteOverlay::record_state(const sqlitefmt::FileStamp& now, uint64_t next_epoch, bool steps) {
   const auto at = [&](CommitStep s) { return steps ? step(s) : ok_status(); };
-  ORV_ASSIGN(std::unique_ptr<WriteSession> session, delta_->begin_without_context());
-  WriteTxnCtx wc(session->txn(), nullptr);
+  if (!session_) return EngineError::internal("the delta's record of a base write needs its write session");
+  WriteSession& session = *session_;
+  WriteTxnCtx wc(session.txn(), nullptr);
   // Rows committed to the delta before the session (a reconcile at open
   // keeps them) were pushed with it.
   ORV_ASSIGN(auto left, read_deltas(wc.context(), delta_ids_));
-  ORV_TRY(session->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+  ORV_TRY(session.put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
   ORV_TRY(at(CommitStep::Stamped));
   ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, left));
   ORV_TRY(at(CommitStep::Cleared));
-  ORV_TRY(session->put_system_record(kRecordNs, kEpochKey, encode_epoch(next_epoch)));
+  ORV_TRY(session.put_system_record(kRecordNs, kEpochKey, encode_epoch(next_epoch)));
   ORV_TRY(at(CommitStep::EpochRaised));
-  ORV_TRY(WriteSession::commit(std::move(session)));
+  ORV_TRY(WriteSession::commit(std::move(session_)));
   (void)at(CommitStep::Done);
   return ok_status();
 }
 
 void SqliteOverlay::settle_after_push(uint64_t next_epoch) {
   // The stored stamp still names the file before the push; while nobody
-  // else can have written since, record the file as it is. Otherwise the
-  // next open finds a moved file and a delta without rows, and adopts it.
-  if (!holder_->unchanged_since_own_write()) return;
+  // else can have written since, record the file as it is, in the session
+  // that still holds the delta. Otherwise the next open finds a moved file
+  // and a delta without rows, and adopts it.
+  if (!session_ || !holder_->unchanged_since_own_write()) return;
   auto now = settle(*holder_, path_);
   if (!now.ok()) return;
   stamp_ = *now;
@@ -871,7 +936,15 @@ Result<std::shared_ptr<void>> SqliteOverlay::guard_base() {
 Result<std::shared_ptr<void>> SqliteOverlay::lock_for_call() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
-    ORV_ASSIGN(bool got, holder_->hold());
+    bool got = false;
+    {
+      // As in check_attached: a commit of another overlay of this process
+      // lets go of the lock while the library writes, and a lock taken then
+      // would keep the library from finishing while this call waits for
+      // the image that commit holds.
+      const std::shared_lock image(holder_->image_mutex());
+      ORV_ASSIGN(got, holder_->hold());
+    }
     if (got) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       return EngineError::unsupported(
@@ -912,7 +985,7 @@ Status SqliteOverlay::adopt_if_changed() {
   ORV_TRY(adopt_same_shape(kSchemaMoved));
   const std::string record = encode_base_stamp(now);
   ORV_TRY(session_ ? session_->put_system_record(kRecordNs, kStampKey, record)
-                   : delta_->put_system_record(kRecordNs, kStampKey, record));
+                   : put_stamp_if_free(*delta_, *holder_, path_, now));
   stamp_ = now;
   return ok_status();
 }
@@ -940,19 +1013,25 @@ Result<ReconcileReport> SqliteOverlay::reconcile(ReconcilePolicy policy) {
         "reconcile reads the base — refuse in unlocked-offline mode; reopen in locked/optimistic mode first");
   }
   if (policy == ReconcilePolicy::None) return EngineError::unsupported("reconcile needs a policy: ours or theirs");
-  std::shared_ptr<void> call_lock;
-  if (options_.mode == OverlayMode::Optimistic && !holding_) {
-    ORV_ASSIGN(call_lock, lock_for_call());
-  } else {
-    ORV_ASSIGN(bool held, holder_->ensure_locked());
-    if (!held) return EngineError::unsupported(std::string(kDetached));
-  }
-  ORV_TRY(adopt_same_shape(
-      "foreign DDL changed the base's schema — reconcile cannot proceed; reopen to re-derive the attach"));
+  // The delta first, then the base's SHARED: a writer holding the delta
+  // waits at its push for SHARED holders of other processes to let go.
   std::unique_ptr<WriteSession> own;
   if (!session_) {
     ORV_ASSIGN(own, delta_->begin_without_context());
   }
+  std::shared_ptr<void> call_lock;
+  if (options_.mode == OverlayMode::Optimistic && !holding_) {
+    ORV_ASSIGN(call_lock, lock_for_call());
+  } else {
+    bool held = false;
+    {
+      const std::shared_lock image(holder_->image_mutex());
+      ORV_ASSIGN(held, holder_->ensure_locked());
+    }
+    if (!held) return EngineError::unsupported(std::string(kDetached));
+  }
+  ORV_TRY(adopt_same_shape(
+      "foreign DDL changed the base's schema — reconcile cannot proceed; reopen to re-derive the attach"));
   WriteSession& session = own ? *own : *session_;
   WriteTxnCtx wc(session.txn(), nullptr);
   ORV_ASSIGN(auto deltas, read_deltas(wc.context(), delta_ids_));
@@ -1032,14 +1111,18 @@ Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
     ORV_TRY(session_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
     return WriteSession::commit(std::move(session_));
   }();
-  rollback();
-  if (!done.ok()) {
-    if (!landed) return done.error();
+  if (!done.ok() && landed) {
     // The file has the change, so the statement succeeded; the delta
-    // catches up now where it can, else at the next statement or open.
+    // catches up now where it can, in the session that still holds it,
+    // else at the next statement or open.
     seen_generation_ = 0;
-    if (refresh_if_moved().ok()) settle_after_push(epoch());
+    if (session_) {
+      session_->discard_writes();
+      if (adopt_attach().ok() && map_delta_tables(true).ok()) settle_after_push(epoch());
+    }
   }
+  rollback();
+  if (!done.ok() && !landed) return done.error();
   StatementResult r;
   r.kind = StatementResult::Kind::Affected;
   return r;

@@ -162,13 +162,23 @@ class SqliteOverlay {
   // holds no rows or they are what an interrupted commit pushed; otherwise
   // the reason they cannot simply be kept.
   Result<std::optional<std::string>> recover();
-  // After the library's COMMIT of a push (the session already dropped):
-  // the new stamp and epoch are recorded and the rows committed to the
-  // delta before the session cleared, in one delta transaction. When that
-  // fails, settle_after_push records them again where it safely can.
+  // After the library's COMMIT of a push (the session's own rows already
+  // undone, its writer lock still held): the new stamp and epoch are
+  // recorded and the rows committed to the delta before the session
+  // cleared, and the session commits. When that fails, settle_after_push
+  // records them again, in the same session, where it safely can. Both
+  // leave the session committed or still open, never begin another: the
+  // base's write mutex is held meanwhile, and the delta's writer lock is
+  // only ever taken before it.
   Status record_push(uint64_t epoch_now);
   Status record_state(const sqlitefmt::FileStamp& now, uint64_t next_epoch, bool steps);
   void settle_after_push(uint64_t next_epoch);
+  // Whether the base is as `own` (this connection's stamp) says, or else
+  // as the delta records it: another connection wrote the base and
+  // recorded it after this one took its stamp. Asked with the delta's
+  // writer lock held, so no connection of the delta writes the base
+  // meanwhile.
+  Result<bool> base_as_recorded(const sqlitefmt::FileStamp& own);
   // The attach as the holder now has it; compiled plans and rowid memos
   // made against the old one are dropped.
   Status adopt_attach();

@@ -2,7 +2,11 @@
 // merged view, and commits killed at each step.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -899,6 +903,248 @@ TEST(SharedImage, ReadsNeverMeetACommitHalfWay) {
   EXPECT_EQ(writer_error, "");
   EXPECT_GT(reads, 0u);
   EXPECT_EQ(rows_of(**b, "SELECT count(*) FROM t"), (std::vector<ValueList>{{Value::integer(3 + 20 * 40)}}));
+}
+
+Status status_of(Result<StatementResult> r) {
+  if (!r.ok()) return std::move(r).error();
+  return ok_status();
+}
+
+// What another connection of this process does while one connection's
+// commit stands right after the file's COMMIT, before the delta records it.
+struct Meanwhile {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread::id committing;  // the thread whose commit is held
+  std::thread::id starting;    // a thread that begins a transaction meanwhile
+  bool waiting = false;        // it is about to wait for the delta
+  bool began = false;          // it holds the delta
+  bool pushed = false;         // the held commit's rows are in the file
+  std::function<void()> at_commit;
+};
+Meanwhile* g_meanwhile = nullptr;
+
+void pause_begin() {
+  Meanwhile& m = *g_meanwhile;
+  std::unique_lock lock(m.mu);
+  const std::thread::id me = std::this_thread::get_id();
+  if (me == m.starting) {
+    m.waiting = true;
+    m.cv.notify_all();
+  } else if (me == m.committing && m.pushed) {
+    // A commit that goes back for the delta after its push lets the
+    // transaction that waited for it in first, as a scheduler may. The
+    // bound only keeps a broken build from hanging.
+    m.cv.wait_for(lock, std::chrono::seconds(10), [&] { return m.began; });
+  }
+}
+
+Status meanwhile_at_commit(CommitStep step) {
+  Meanwhile& m = *g_meanwhile;
+  if (step != CommitStep::Committed || std::this_thread::get_id() != m.committing) return ok_status();
+  m.at_commit();
+  const std::lock_guard lock(m.mu);
+  m.pushed = true;
+  return ok_status();
+}
+
+// Connections A and B of one process on one file. A's commit is held right
+// after the file's COMMIT while B either starts a transaction on another
+// thread or reads the file on A's thread; B then commits a row of its own.
+// Neither waits on the other for good, and neither is told that the file
+// changed under it: nobody but the two wrote it.
+TEST(Concurrent, AConnectionActingWhileAnotherCommitsIsNotRefused) {
+  enum class Acts { Begins, Reads };
+  for (const Acts acts : {Acts::Begins, Acts::Reads}) {
+    const char* name = acts == Acts::Begins ? "begins" : "reads";
+    SCOPED_TRACE(name);
+    std::string base = temp_dir(std::string("meanwhile-") + name) + "/w.db";
+    make_db(base, {"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1,'one')"});
+    OverlayOptions options;
+    options.busy_ms = 1000;
+    auto a = SqliteOverlay::open(base, options);
+    auto b = SqliteOverlay::open(base, options);
+    ASSERT_TRUE(a.ok() && b.ok());
+    Meanwhile m;
+    m.committing = std::this_thread::get_id();
+    std::thread starter;
+    std::string b_error = "not run";
+    const auto b_writes = [&] {
+      Status s = (*b)->begin();
+      {
+        const std::lock_guard lock(m.mu);
+        m.began = true;
+        m.cv.notify_all();
+      }
+      if (s.ok()) s = status_of((*b)->execute("INSERT INTO t VALUES (3, 'three')", {}));
+      if (s.ok()) s = (*b)->commit();
+      b_error = error_of(s);
+    };
+    std::vector<ValueList> b_read;
+    m.at_commit = [&] {
+      if (acts == Acts::Reads) {
+        b_read = rows_of(**b, "SELECT id FROM t ORDER BY id");
+        return;
+      }
+      starter = std::thread([&] {
+        {
+          const std::lock_guard lock(m.mu);
+          m.starting = std::this_thread::get_id();
+        }
+        b_writes();
+      });
+      std::unique_lock lock(m.mu);
+      m.cv.wait_for(lock, std::chrono::seconds(10), [&] { return m.waiting; });
+    };
+    g_meanwhile = &m;
+    set_begin_pause(pause_begin);
+    set_commit_step_hook(meanwhile_at_commit);
+    ASSERT_TRUE((*a)->begin().ok());
+    ASSERT_EQ(error_of((*a)->execute("INSERT INTO t VALUES (2, 'two')", {})), "ok");
+    EXPECT_EQ(error_of((*a)->commit()), "ok");
+    set_commit_step_hook(nullptr);
+    set_begin_pause(nullptr);
+    if (starter.joinable()) starter.join();
+    if (acts == Acts::Reads) {
+      EXPECT_EQ(b_read, (std::vector<ValueList>{{Value::integer(1)}, {Value::integer(2)}}));
+      b_writes();
+    }
+    g_meanwhile = nullptr;
+    EXPECT_EQ(b_error, "ok");
+    EXPECT_EQ(library_rows(base, "SELECT id FROM t ORDER BY id"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(1)}, {SqliteValue::of_int(2)},
+                                                 {SqliteValue::of_int(3)}}));
+    EXPECT_TRUE(recorded_stamp_is_current(**a, base));
+    // A third commit, of the connection that went first, still goes through.
+    Status third = (*a)->begin();
+    if (third.ok()) third = status_of((*a)->execute("UPDATE t SET v = 'TWO' WHERE id = 2", {}));
+    if (third.ok()) third = (*a)->commit();
+    EXPECT_EQ(error_of(third), "ok");
+    (*a)->rollback();
+    EXPECT_TRUE(recorded_stamp_is_current(**b, base));
+  }
+}
+
+// What round r of a writer leaves once committed: a row of its own and,
+// every third round, a mark on the row of the round before.
+void round_rows(int writer, int r, std::map<int64_t, std::string>& rows) {
+  rows[writer * 1000 + r] = "w" + std::to_string(writer) + "-" + std::to_string(r);
+  auto before = rows.find(writer * 1000 + r - 1);
+  if (r % 3 == 2 && before != rows.end()) before->second += "+";
+}
+
+// The rounds of a writer, each a transaction of `o`: what the committed
+// ones left, and the messages of those that failed (each rolled back).
+struct Rounds {
+  std::map<int64_t, std::string> rows;
+  std::vector<std::string> failures;
+};
+
+Rounds write_rounds(SqliteOverlay& o, int writer, int rounds) {
+  Rounds out;
+  for (int r = 0; r < rounds; ++r) {
+    std::map<int64_t, std::string> next = out.rows;
+    round_rows(writer, r, next);
+    const int64_t id = writer * 1000 + r;
+    Status s = [&]() -> Status {
+      ORV_TRY(o.begin());
+      const Value row[2] = {Value::integer(id), Value::text(next[id])};
+      ORV_TRY(status_of(o.execute("INSERT INTO t VALUES (?, ?)", row)));
+      if (r % 3 == 2) {
+        const Value before[1] = {Value::integer(id - 1)};
+        ORV_TRY(status_of(o.execute("UPDATE t SET v = v || '+' WHERE id = ?", before)));
+      }
+      return o.commit();
+    }();
+    if (s.ok()) {
+      out.rows = std::move(next);
+    } else {
+      out.failures.push_back(s.error().display());
+      o.rollback();
+    }
+  }
+  return out;
+}
+
+// Three connections of one process write rows of their own into one file,
+// each on its own thread, while a fourth reads it; in mode "optimistic" a
+// connection of another process writes as well. No commit is refused (none
+// but these connections writes the file), and the file, read by the library
+// once all are closed, holds what every acknowledged commit wrote.
+TEST(Concurrent, WritersAndAReaderOfOneFile) {
+  constexpr int kRounds = 24;
+  for (const OverlayMode mode : {OverlayMode::Locked, OverlayMode::Optimistic}) {
+    const bool other_process = mode == OverlayMode::Optimistic;
+    SCOPED_TRACE(other_process ? "optimistic, with another process" : "locked");
+    const std::string base = temp_dir("writers") + "/s.db";
+    make_db(base, {"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1,'one')"});
+    OverlayOptions options;
+    options.mode = mode;
+    // Between processes the delta's writer lock is a file lock that serves
+    // its waiters in no order, and each writer here takes it again at once:
+    // a wait may last longer than the default while the others go on.
+    if (other_process) options.busy_ms = 60000;
+    // Before this process opens the file: a child must not share its locks.
+    pid_t child = -1;
+    if (other_process) {
+      child = fork();
+      if (child == 0) {
+        auto o = SqliteOverlay::open(base, options);
+        if (!o.ok()) _exit(2);
+        _exit(write_rounds(**o, 9, kRounds).failures.empty() ? 0 : 1);
+      }
+    }
+    std::vector<Rounds> done(3);
+    std::vector<std::thread> writers;
+    std::atomic<int> running{3};
+    for (int w = 0; w < 3; ++w) {
+      writers.emplace_back([&, w] {
+        auto o = SqliteOverlay::open(base, options);
+        if (!o.ok()) {
+          done[w].failures.push_back(o.error().message());
+        } else {
+          done[w] = write_rounds(**o, w + 1, kRounds);
+        }
+        --running;
+      });
+    }
+    std::vector<std::string> read_errors;
+    int64_t reads = 0, last = 0;
+    {
+      auto reader = SqliteOverlay::open(base, options);
+      ASSERT_TRUE(reader.ok()) << reader.error().display();
+      do {
+        auto r = (*reader)->execute("SELECT count(*) FROM t", {});
+        if (!r.ok()) {
+          read_errors.push_back(r.error().display());
+          continue;
+        }
+        const int64_t n = r->rows.at(0).at(0).as_int();
+        EXPECT_GE(n, last);  // rows are only added
+        last = n;
+        ++reads;
+      } while (running > 0);
+    }
+    for (std::thread& t : writers) t.join();
+    std::map<int64_t, std::string> want{{1, "one"}};
+    for (int w = 0; w < 3; ++w) {
+      EXPECT_EQ(done[w].failures, std::vector<std::string>{}) << "writer " << w + 1;
+      want.insert(done[w].rows.begin(), done[w].rows.end());
+    }
+    EXPECT_EQ(read_errors, std::vector<std::string>{});
+    EXPECT_GT(reads, 0);
+    if (other_process) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      for (int r = 0; r < kRounds; ++r) round_rows(9, r, want);
+    }
+    std::map<int64_t, std::string> have;
+    for (const auto& row : library_rows(base, "SELECT id, v FROM t")) have[row[0].integer] = row[1].bytes;
+    EXPECT_EQ(have, want);
+    EXPECT_EQ(library_rows(base, "PRAGMA integrity_check"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ok")}}));
+  }
 }
 
 }  // namespace
