@@ -1,5 +1,7 @@
 #include "sql/planner/access.h"
 
+#include <algorithm>
+
 #include "sql/parser/statement.h"
 
 namespace orvane::planner {
@@ -340,6 +342,11 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
     if (a && a->column >= table.columns.size()) a.reset();
     atoms.atoms.push_back(std::move(a));
   }
+  // A conjunct that bounds no key leaves nothing to choose but the scan.
+  const auto atom_if = [&](auto pred) {
+    return std::ranges::any_of(atoms.atoms, [&](const std::optional<KeyAtom>& a) { return a && pred(*a); });
+  };
+  if (!listed_keys && !atom_if([](const KeyAtom&) { return true; })) return out;
   auto take = [&](size_t i) -> Result<KeyPart> {
     atoms.taken[i] = true;
     if (!atoms.atoms[i]->keep) out.consumed[i] = true;
@@ -358,8 +365,12 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
     return std::optional<RangeBound>(std::move(b));
   };
 
+  // A point read needs an equality: a range or a filter alone passes over
+  // the searches for one.
+  const bool any_equality = atom_if([](const KeyAtom& a) { return a.op == BinaryOp::Eq && !a.keep; });
+
   // Primary-key point.
-  {
+  if (any_equality) {
     std::vector<size_t> picks;
     for (uint16_t c : table.primary_key) {
       if (c >= table.columns.size() || !point_capable(table.columns[c])) break;
@@ -386,7 +397,7 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
       if (c == kExprKeyPart || c >= table.columns.size()) return false;
     return partial_index::implied_by(table, ix, conjuncts);
   };
-  {
+  if (any_equality) {
     struct Cand {
       size_t number;
       std::vector<size_t> picks;
