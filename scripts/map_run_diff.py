@@ -60,8 +60,16 @@ def one_case(seed, out):
         keys = rnd.choice([20, 60, 300])
         text_keys = rnd.random() < 0.15
         kt = "text" if text_keys else "int64"
+        # Sometimes the q column goes through a lens, into a float64 target
+        # column now and then (the engine converts the lens's integers).
+        lens = rnd.random() < 0.25
+        float_target = lens and rnd.random() < 0.4
+        if lens:
+            db.define_function("def neg(x):\n    return -x\n")
+            db.create_lens("neg", "neg", "neg")
         for t in TABLES:
-            db.query(f"CREATE TABLE {t} (id {kt} PRIMARY KEY, s text, q int64)")
+            qt = "float64" if float_target and t in ("b", "d") else "int64"
+            db.query(f"CREATE TABLE {t} (id {kt} PRIMARY KEY, s text, q {qt})")
 
         def key(i):
             return f"k{i:04d}" if text_keys else i
@@ -83,10 +91,11 @@ def one_case(seed, out):
             pairs = [("a", "b"), ("a", "c")]
         spec = {"name": "m", "stream": rnd.random() < 0.85,
                 "tables": [{"source": s, "target": t,
-                            "columns": [{"source": "s", "target": "s"}, {"source": "q", "target": "q"}]}
+                            "columns": [{"source": "s", "target": "s"},
+                                        dict({"source": "q", "target": "q"}, **({"pair": "neg"} if lens else {}))]}
                            for s, t in pairs]}
         out.append(f"case {seed} chunk={os.environ['ORVANE_RRETL_CHUNK']} keys={keys} text={text_keys} "
-                   f"pairs={pairs} stream={spec['stream']}")
+                   f"pairs={pairs} stream={spec['stream']} lens={lens} float={float_target}")
         db.rretl_map_define(spec)
         mapped = sorted({x for p in pairs for x in p})
         for step in range(rnd.randrange(8, 25)):
