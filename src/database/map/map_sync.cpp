@@ -2174,6 +2174,7 @@ Result<std::optional<uint64_t>> PairReader::update_target(const CompiledPlan& pl
   if (*changed == 1 && sides_[1] && key_column_[1] && key.is(ValueKind::Int)) {
     const ValueList& stored = txn_.last_rewritten_row();
     rewritten_.clear();
+    rewritten_.reserve(columns_[1].size());
     for (uint16_t c : columns_[1]) {
       if (c >= stored.size()) break;
       rewritten_.push_back(stored[c]);
