@@ -109,6 +109,11 @@ class WriteSession {
   Result<std::optional<uint64_t>> update_by_key_taking(const CompiledPlan& plan, std::span<const Value> params,
                                                        std::span<const std::string> taken,
                                                        std::span<const Value> old_row = {});
+  // The whole row the last update_by_key or update_by_key_taking that
+  // answered 1 wrote, as it was stored: shaped by the table's definition,
+  // so a read of the row would answer these values. Any later call of
+  // either rebuilds it.
+  const ValueList& last_rewritten_row() const { return keyed_row_; }
   // Whether update_by_key rewrites the rows of `plan`, prepared by this
   // session, by key as things stand and fires no trigger: each run then
   // changes the one row its key names and nothing else.

@@ -605,6 +605,10 @@ class PairReader {
   // update_target of that key takes it as the old row rather than looking
   // the row up again. Empty `stored`: none.
   void target_row_read(const Value& key, std::string_view stored);
+  // The mapped columns of the target's row of `key` as the update_target
+  // just before wrote them, when it rewrote that row from the tree's side
+  // of the pair: what reading the row back would answer. Given once.
+  std::optional<std::vector<Value>> take_rewritten(const Value& key);
 
  private:
   struct HeldBackState {
@@ -636,6 +640,9 @@ class PairReader {
   // target_row_read's row, and the key it is of.
   int64_t read_key_ = 0;
   std::string_view read_row_;
+  // take_rewritten's row, and the key it is of.
+  std::optional<int64_t> rewritten_key_;
+  std::vector<Value> rewritten_;
   std::optional<uint32_t> sides_[2];
   std::vector<uint16_t> columns_[2];
   // The key column of a side whose rows page() may read from its tree.

@@ -986,7 +986,14 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
       if (ia != rretl_map::SidePage::kAbsent) {
         ORV_ASSIGN(src, stored[0]->values(ia));
       }
-      if (ib != rretl_map::SidePage::kAbsent) {
+      // A row changed on the source alone, its target row as recorded, is
+      // copied whatever that row holds: only that it is there is read.
+      const bool source_alone = in_digests && ia != rretl_map::SidePage::kAbsent &&
+                                ib != rretl_map::SidePage::kAbsent && in_digests->a_hash != batch_hashes[i].first &&
+                                in_digests->b_hash == batch_hashes[i].second;
+      if (source_alone) {
+        dst.emplace();
+      } else if (ib != rretl_map::SidePage::kAbsent) {
         ORV_ASSIGN(dst, stored[1]->values(ib));
       }
     } else if (side_by_side) {

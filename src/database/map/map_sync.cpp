@@ -408,7 +408,10 @@ Status verify_written_row(WriteSession& txn, std::string_view map, const Resolve
   const std::string_view label = source ? "source" : "target";
   std::optional<std::vector<Value>> row;
   if (reader) {
-    ORV_ASSIGN(row, reader->written_row(source, key, sql));
+    if (!source) row = reader->take_rewritten(key);
+    if (!row) {
+      ORV_ASSIGN(row, reader->written_row(source, key, sql));
+    }
   } else {
     ORV_ASSIGN(row, fetch_row(session_reader(txn), source ? sql.source_row : sql.target_row, key));
   }
@@ -2151,6 +2154,7 @@ Status PairReader::take_target_capture(size_t index, const TriggerList& triggers
 
 Result<std::optional<uint64_t>> PairReader::update_target(const CompiledPlan& plan, std::span<const Value> params,
                                                           const Value& key) {
+  rewritten_key_.reset();
   if (target_capture_.empty()) return std::optional<uint64_t>();
   // The row the caller read is decoded whole, as a lookup would answer it.
   std::optional<ValueList> old;
@@ -2165,6 +2169,18 @@ Result<std::optional<uint64_t>> PairReader::update_target(const CompiledPlan& pl
              txn_.update_by_key_taking(plan, params, target_capture_,
                                        old ? std::span<const Value>(*old) : std::span<const Value>()));
   if (!changed || *changed == 0) return changed;
+  // The row as stored, where a read of it would come from the tree: the
+  // read-back of the write needs no lookup.
+  if (*changed == 1 && sides_[1] && key_column_[1] && key.is(ValueKind::Int)) {
+    const ValueList& stored = txn_.last_rewritten_row();
+    rewritten_.clear();
+    rewritten_.reserve(columns_[1].size());
+    for (uint16_t c : columns_[1]) {
+      if (c >= stored.size()) break;
+      rewritten_.push_back(stored[c]);
+    }
+    if (rewritten_.size() == columns_[1].size()) rewritten_key_ = key.as_int();
+  }
   // The trigger's INSERT: the next key, the literal texts, the row's key.
   // Held back and put with the ones after it in one pass: nothing but
   // these rows writes the journal until they are put, so each takes the
@@ -2190,6 +2206,12 @@ Status PairReader::put_journal_rows() {
     row[4] = keys[i];
     return row;
   });
+}
+
+std::optional<std::vector<Value>> PairReader::take_rewritten(const Value& key) {
+  if (!rewritten_key_ || !key.is(ValueKind::Int) || *rewritten_key_ != key.as_int()) return std::nullopt;
+  rewritten_key_.reset();
+  return std::move(rewritten_);
 }
 
 void PairReader::target_row_read(const Value& key, std::string_view stored) {
