@@ -132,10 +132,11 @@ Status truncate_fd(int fd, uint64_t length, std::string_view context) {
   return ok_status();
 }
 
-Status zero_fill(int fd, uint64_t from, uint64_t to, std::string_view context) {
+Status zero_fill(int fd, uint64_t from, uint64_t to, std::string_view context, size_t piece) {
   static const std::vector<uint8_t> zeros(1 << 20, 0);
+  piece = std::clamp<size_t>(piece, 1, zeros.size());
   while (from < to) {
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(to - from, zeros.size()));
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(to - from, piece));
     ORV_TRY(pwrite_full(fd, zeros.data(), chunk, from, context));
     from += chunk;
   }

@@ -70,9 +70,10 @@ Status write_all_fd(int fd, const uint8_t* buf, size_t len, std::string_view con
 // full disk fails here and not as SIGBUS on a later store into the mapping.
 Status preallocate(int fd, uint64_t length, std::string_view context);
 Status truncate_fd(int fd, uint64_t length, std::string_view context);
-// Writes zeros over [from, to) in chunks of at most 1 MiB; a failure names
-// `context` (what the zeros were for), as every other write's does.
-Status zero_fill(int fd, uint64_t from, uint64_t to, std::string_view context);
+// Writes zeros over [from, to) in writes of at most `piece` bytes (1 MiB at
+// most); a failure names `context` (what the zeros were for), as every other
+// write's does.
+Status zero_fill(int fd, uint64_t from, uint64_t to, std::string_view context, size_t piece = size_t(1) << 20);
 
 // Data sync of a descriptor (fdatasync; the file length does not change
 // under a commit, so metadata need not be flushed).

@@ -311,12 +311,19 @@ void SharedFile::ready_unused_pages(uint64_t first) {
   // that writes its block's extent state down, measured at 1 to 35 us a
   // page, where zeros written over a stretch of pages change it once and
   // leave them cached (under 1 us a page). A memory file has no extents.
+  // The page cache keeps what one write filled as one unit, and once the
+  // kernel has written a unit back, the first store into any page of it
+  // through the mapping faults and the file system walks every block of the
+  // unit: 10-17 us a fault for a 1 MiB write against 5-7 us for 64 KiB,
+  // which costs about 0.5 us a page more to write. A commit stores into
+  // scattered pages written back long ago, a fault each.
   constexpr uint64_t kReadyPages = 512;
+  constexpr size_t kReadyWrite = 64 * 1024;
   if (in_process_ || first < ready_through_.load(std::memory_order_relaxed)) return;
   const uint64_t end = std::min(page_count(), first + kReadyPages);
   if (first >= end || !check_writable().ok()) return;
   // A write that fails leaves the pages to the mapping's stores, as before.
-  (void)os::zero_fill(db_fd_, first * 4096, end * 4096, "pwrite (zeros ahead of the used pages)");
+  (void)os::zero_fill(db_fd_, first * 4096, end * 4096, "pwrite (zeros ahead of the used pages)", kReadyWrite);
   ready_through_.store(end, std::memory_order_relaxed);
 }
 
