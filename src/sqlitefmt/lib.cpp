@@ -1225,6 +1225,32 @@ FmtResult<std::optional<int64_t>> last_rowid(const SqliteFile& file, const Sqlit
   }
 }
 
+FmtResult<uint64_t> estimated_rows(const SqliteFile& file, const SqliteTable& table) {
+  ORV_TRY(check_root(file, table));
+  uint64_t page_no = table.rootpage;
+  uint64_t rows = 1;
+  for (uint32_t depth = 0;; ++depth) {
+    ORV_ASSIGN(const PathPage at, path_page(file, page_no, depth));
+    const auto [page, h, type, n] = at;
+    // A leaf (of a rowid table's tree, or of a WITHOUT ROWID table's index
+    // tree): its cells are rows.
+    if (type == 13 || type == 10) return rows * n;
+    if (type != 5 && type != 2) return corrupt("unexpected page kind " + num(type) + " in table tree");
+    // An interior page: n cells with a child each, and the right child.
+    rows *= n + 1;
+    if (rows > (uint64_t{1} << 40)) return rows;
+    const size_t mid = n / 2;
+    if (mid == n) {
+      page_no = be32(page.data() + h + 8);
+      continue;
+    }
+    if (h + 12 + 2 * n > page.size()) return corrupt("cell pointer array past page end");
+    const size_t off = be16(page.data() + h + 12 + 2 * mid);
+    if (off + 4 > page.size()) return corrupt("cell offset out of bounds");
+    page_no = be32(page.data() + off);
+  }
+}
+
 namespace {
 
 // One page of a b-tree a seek walks, checked: its kind and its cells.

@@ -313,6 +313,11 @@ FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const Sql
 // down its right edge.
 FmtResult<std::optional<int64_t>> last_rowid(const SqliteFile& file, const SqliteTable& table);
 
+// About how many rows a table holds, for a planner's guesses: one walk down
+// the middle of its tree, each page's children (or a leaf's cells) taken
+// as what every page of that level holds. Zero for an empty table.
+FmtResult<uint64_t> estimated_rows(const SqliteFile& file, const SqliteTable& table);
+
 // Seeks: a walk that starts at the first entry `before` does not place
 // ahead of the start (it must answer true for a leading run of entries
 // only) and goes on in order while `take` answers true. A seek reads the

@@ -638,10 +638,31 @@ Result<StatementResult> SqliteOverlay::run_statement(std::string_view sql, std::
   return result;
 }
 
+namespace {
+
+// What the planner learns of the file: each table's rows, guessed from one
+// walk down its tree (no statistics). Without them every table looked
+// empty, and a join read its largest table whole instead of looking it up.
+planner::PlannerHooks file_hooks(const sqlite_attach::SqliteAttach& attach) {
+  planner::PlannerHooks hooks;
+  hooks.row_count = [&attach](uint32_t table_id) -> uint64_t {
+    if (table_id >= attach.tables.size()) return 0;
+    auto rows = sqlitefmt::estimated_rows(attach.file, attach.tables[table_id].source);
+    return rows.ok() ? *rows : 0;
+  };
+  hooks.distinct_keys = [](uint32_t, uint32_t) { return std::optional<uint32_t>(); };
+  hooks.in_table_set = [](uint32_t) { return false; };
+  return hooks;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const planner::CompileOutput>> SqliteOverlay::compiled(std::string_view sql) {
   auto cached = plans_.find(std::string(sql));
   if (cached != plans_.end()) return cached->second;
-  ORV_ASSIGN(planner::CompileOutput out, planner::compile_statement_plain(sql, attach_->schema, planner::PolicySet{}));
+  ORV_ASSIGN(planner::CompileOutput out,
+             planner::compile_statement(sql, attach_->schema, planner::PolicySet{}, planner::ViewMap{},
+                                        sql::kDialectSqlite, sql::SqlEnv{}, file_hooks(*attach_)));
   order_through_file_index(out.plan, *attach_);
   // A bounded memo: a program that makes texts without end starts over.
   if (plans_.size() >= 256) plans_.clear();

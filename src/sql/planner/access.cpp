@@ -255,6 +255,24 @@ Result<std::optional<AccessPath>> listed_keys_path(std::span<const BoundExpr> co
   return std::optional<AccessPath>();
 }
 
+const bound::CmpClass* class_equality(const BoundExpr& e) {
+  const auto* c = e.get<bound::CmpClass>();
+  if (!c || c->op != BinaryOp::Eq || c->affinity != Affinity::Blob) return nullptr;
+  return c->left.get<bound::Column>() && c->right.get<bound::Column>() ? c : nullptr;
+}
+
+bool class_keys(ColumnType column, ColumnType other) {
+  if (column != ColumnType::Any) return false;
+  switch (other) {
+    case ColumnType::Any:
+    case ColumnType::Int64:
+    case ColumnType::Float64:
+    case ColumnType::Text:
+    case ColumnType::Blob: return true;
+    default: return false;
+  }
+}
+
 Collation key_collation(const TableDef& table, const IndexDef* index, size_t part, uint16_t column) {
   if (index && part < index->collations.size() && index->collations[part]) return *index->collations[part];
   return table.columns[column].collation;

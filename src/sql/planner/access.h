@@ -47,6 +47,17 @@ Result<KeyPart> key_part_of(const KeyLiteral& literal, std::vector<Value>& const
 OptBound residual_filter(std::vector<sql::BoundExpr> conjuncts, const std::vector<bool>& consumed);
 bool index_covers_row(const TableDef& table, std::span<const uint16_t> index_columns);
 
+// An equality of two columns compared by storage class with nothing
+// converted (how two INTEGER columns of a SQLite file compare), or null.
+// An index of an `any` column keys its values by the same classes (Int 1
+// and Float 1.0 alike), so a read of it by the other column's value finds
+// every row the equality accepts; the equality is still tested on them.
+const sql::bound::CmpClass* class_equality(const sql::BoundExpr& e);
+// Whether such an equality keys `column` by values of a column of type
+// `other`: an `any` column's index is read by the value as it is, while a
+// typed key holds only its own kind.
+bool class_keys(ColumnType column, ColumnType other);
+
 // The path over a conjunct list, and which conjuncts it consumed.
 struct Choice {
   AccessPath access;

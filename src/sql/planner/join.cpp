@@ -161,6 +161,7 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
     size_t conjunct;
     KeyPart key;
     Collation collation;
+    bool keep;  // the conjunct stays in the residual when the key takes it
   };
   // The per-column candidates and per-conjunct classes live only for this
   // call, once per joined table of every new statement: a usual table's
@@ -180,10 +181,15 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
   for (size_t i = 0; i < conjuncts.size(); ++i) {
     const BoundExpr *l = nullptr, *r = nullptr;
     Collation coll = Collation::Binary;
+    // Two columns compared by storage class: an index of the inner column
+    // may be read by the outer value when it keys by class as well.
+    const bound::CmpClass* by_class = access::class_equality(conjuncts[i]);
     if (auto* b = conjuncts[i].get<bound::Binary>(); b && b->op == BinaryOp::Eq) {
       l = &b->left, r = &b->right;
     } else if (auto* c = conjuncts[i].get<bound::CmpColl>(); c && c->op == BinaryOp::Eq) {
       l = &c->left, r = &c->right, coll = c->collation;
+    } else if (by_class) {
+      l = &by_class->left, r = &by_class->right, coll = by_class->collation;
     } else {
       continue;
     }
@@ -194,7 +200,11 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
     if ((li && ro) || (ri && lo)) {
       uint16_t ic = li ? *li : *ri;
       uint16_t oc = li ? *ro : *lo;
-      if (left_types[oc] == table.columns[ic].column_type) col = ic, key = KeyPart{KeyPartKind::OuterCol, oc};
+      const ColumnType t = table.columns[ic].column_type;
+      if (by_class ? access::class_keys(t, left_types[oc]) : left_types[oc] == t)
+        col = ic, key = KeyPart{KeyPartKind::OuterCol, oc};
+    } else if (by_class) {
+      continue;
     } else if (li || ri) {
       uint16_t ic = li ? *li : *ri;
       auto lit = access::key_literal(li ? *r : *l);
@@ -209,8 +219,8 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
       ORV_ASSIGN(KeyPart kp, access::key_part_of(*lit, constants));
       col = ic, key = kp;
     }
-    if (!col || cand[*col] || table.columns[*col].column_type == ColumnType::Any) continue;
-    cand[*col] = Candidate{i, *key, coll};
+    if (!col || cand[*col] || (table.columns[*col].column_type == ColumnType::Any && !by_class)) continue;
+    cand[*col] = Candidate{i, *key, coll, by_class != nullptr};
   }
   // A candidate keys a part only where it compares under the collation
   // the part's bytes are encoded under.
@@ -231,7 +241,10 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
     for (size_t p = 0; p < table.primary_key.size(); ++p) all = all && usable(nullptr, p, table.primary_key[p]);
     if (all) {
       std::vector<KeyPart> key;
-      for (uint16_t c : table.primary_key) key.push_back(cand[c]->key), ranks[cand[c]->conjunct] = kUsed;
+      for (uint16_t c : table.primary_key) {
+        key.push_back(cand[c]->key);
+        if (!cand[c]->keep) ranks[cand[c]->conjunct] = kUsed;
+      }
       out.access = AccessPath::pk_point(std::move(key));
       chosen = true;
     }
@@ -270,7 +283,7 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
       for (size_t p = 0; p < best->prefix; ++p) {
         const Candidate& c = *cand[ix.columns[p]];
         key.push_back(c.key);
-        ranks[c.conjunct] = kUsed;
+        if (!c.keep) ranks[c.conjunct] = kUsed;
       }
       out.access.node = AccessPath::IndexPoint{static_cast<uint32_t>(best->number), std::move(key)};
     } else {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sql/plan/predicates.h"
+#include "sql/planner/access.h"
 #include "sql/planner/util.h"
 #include "types/stack_arena.h"
 
@@ -864,7 +865,11 @@ bool kind_matches(const Value& v, ColumnType t) {
   }
 }
 
-void add_equality(Analysis& a, uint64_t attach, const BoundExpr& side, const BoundExpr& other) {
+// `by_class`: the equality compares the two columns by storage class (see
+// access::class_equality), which keys an `any` column's index and hashes
+// whatever the two types, under its collation.
+void add_equality(Analysis& a, uint64_t attach, const BoundExpr& side, const BoundExpr& other,
+                  const bound::CmpClass* by_class) {
   const auto* col = side.get<bound::Column>();
   if (!col) return;
   auto r = relation_of_column(a, col->index);
@@ -872,10 +877,21 @@ void add_equality(Analysis& a, uint64_t attach, const BoundExpr& side, const Bou
   const uint16_t c = static_cast<uint16_t>(col->index - a.offsets[*r]);
   const ColumnDef& def = a.relations[*r].table->columns[c];
   const ColumnType type = def.column_type;
-  if (type == ColumnType::Any) return;
+  if (type == ColumnType::Any && !by_class) return;
   auto from = referenced_relations(a, other);
   if (!from || (*from & bit(*r))) return;
   Relation& rel = a.relations[*r];
+  if (by_class) {
+    const auto* oc = other.get<bound::Column>();
+    auto r2 = relation_of_column(a, oc->index);
+    if (!r2) return;
+    const ColumnDef& def2 = a.relations[*r2].table->columns[oc->index - a.offsets[*r2]];
+    if (access::class_keys(type, def2.column_type)) rel.bindings.push_back(Binding{c, *from});
+    if (by_class->collation == Collation::Binary && def.collation == Collation::Binary &&
+        def2.collation == Collation::Binary)
+      rel.partners.push_back(*from);
+    return;
+  }
   if (const auto* oc = other.get<bound::Column>()) {
     auto r2 = relation_of_column(a, oc->index);
     if (!r2) return;
@@ -975,11 +991,19 @@ uint64_t attached_to(const Analysis& a, uint64_t set, std::optional<uint32_t> ow
   return ends_in_outer(a, set) ? 0 : set;
 }
 
-// The two sides of an equality, or none.
-std::pair<const BoundExpr*, const BoundExpr*> equality_sides(const BoundExpr& e) {
+// The two sides of an equality, or none; `by_class` is set for two columns
+// compared by storage class.
+struct EqualitySides {
+  const BoundExpr* left = nullptr;
+  const BoundExpr* right = nullptr;
+  const bound::CmpClass* by_class = nullptr;
+};
+
+EqualitySides equality_sides(const BoundExpr& e) {
   if (const auto* b = e.get<bound::Binary>(); b && b->op == BinaryOp::Eq) return {&b->left, &b->right};
   if (const auto* b = e.get<bound::CmpColl>(); b && b->op == BinaryOp::Eq) return {&b->left, &b->right};
-  return {nullptr, nullptr};
+  if (const auto* b = access::class_equality(e)) return {&b->left, &b->right, b};
+  return {};
 }
 
 // Each relation's lists take their room at once: a conjunct adds at most
@@ -992,7 +1016,7 @@ void reserve_lists(Analysis& a, std::span<const std::pair<const BoundExpr*, std:
   };
   std::vector<Room> room(a.n);
   for (size_t k = 0; k < conjuncts.size(); ++k) {
-    const bool equality = equality_sides(*conjuncts[k].first).first != nullptr;
+    const bool equality = equality_sides(*conjuncts[k].first).left != nullptr;
     each_member(attached_to(a, sets[k], conjuncts[k].second), [&](uint32_t u) {
       ++room[u].conjuncts;
       if (sets[k] == bit(u)) ++room[u].own;
@@ -1021,10 +1045,10 @@ void analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner, uin
       a.relations[u].own.push_back(classify_own(a, u, e));
     }
   });
-  const auto [left, right] = equality_sides(e);
+  const auto [left, right, by_class] = equality_sides(e);
   if (left) {
-    add_equality(a, attach, *left, *right);
-    add_equality(a, attach, *right, *left);
+    add_equality(a, attach, *left, *right, by_class);
+    add_equality(a, attach, *right, *left, by_class);
     const auto* l = left->get<bound::Column>();
     const auto* r = right->get<bound::Column>();
     if (l && r && std::popcount(set) == 2) {
