@@ -140,5 +140,6 @@ def test_each_list_is_converted_and_called_once(tmp_path, n, dup_at, suffix):
     assert want[0] == "integrity"
     assert got == want
     assert got_rows == want_rows
-    assert got_calls["conform"] == want_calls["conform"]
-    assert got_calls["adapt"] == want_calls["adapt"]
+    if suffix == ".db":
+        want_calls["f"] = 0
+    assert got_calls == want_calls
