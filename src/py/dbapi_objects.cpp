@@ -516,12 +516,46 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
   size_t used = 0;
   size_t held = 0;  // payload bytes of the batch's converted lists
   std::optional<int64_t> last_key;
+  // Runs the batch's lists. A pending Python error (the conversion or
+  // iteration that stopped the run) waits while they run; theirs, if one
+  // fails, is the one raised.
+  const auto run_held = [&]() -> bool {
+    const bool pending = PyErr_Occurred() != nullptr;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    if (pending) PyErr_Fetch(&type, &value, &tb);
+    DbapiResult<BatchOutcome> done;
+    {
+      GilRelease nogil;
+      done = conn.state.run_batch(sql, std::span<const ValueList>(batch.data(), used));
+    }
+    if (pending) PyErr_Restore(type, value, tb);
+    used = 0;
+    held = 0;
+    if (!done.ok()) {
+      if (pending) PyErr_Clear();
+      raise_dbapi_failure(done.failure);
+      return false;
+    }
+    total += done.value->affected;
+    if (done.value->lastrowid) last_key = done.value->lastrowid;
+    return true;
+  };
   PyRef item = std::move(first);
   for (;;) {
     bool failed = false;
     if (item) {
       if (used == batch.size()) batch.emplace_back();
-      if (adapt_params(item.get(), &batch[used])) {
+      bool held_back = false;
+      bool converted = adapt_params(item.get(), &batch[used], used != 0 ? &held_back : nullptr);
+      if (held_back) {
+        // A list whose conversion calls Python code (an adapter, a
+        // __conform__) is converted only once the lists before it have
+        // run, as when each list runs alone: a failing list stops the
+        // calls too.
+        if (!run_held()) return false;
+        converted = adapt_params(item.get(), &batch[used]);
+      }
+      if (converted) {
         held += payload_bytes(batch[used]);
         ++used;
       } else {
@@ -530,27 +564,7 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
     } else if (PyErr_Occurred()) {
       failed = true;
     }
-    if (used != 0 && (used == kBatchSize || held >= kBatchBytes || !item || failed)) {
-      // The conversion's error waits while the lists before it run; theirs,
-      // if one fails, is the one raised.
-      PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-      if (failed) PyErr_Fetch(&type, &value, &tb);
-      DbapiResult<BatchOutcome> done;
-      {
-        GilRelease nogil;
-        done = conn.state.run_batch(sql, std::span<const ValueList>(batch.data(), used));
-      }
-      if (failed) PyErr_Restore(type, value, tb);
-      if (!done.ok()) {
-        if (failed) PyErr_Clear();
-        raise_dbapi_failure(done.failure);
-        return false;
-      }
-      total += done.value->affected;
-      if (done.value->lastrowid) last_key = done.value->lastrowid;
-      used = 0;
-      held = 0;
-    }
+    if (used != 0 && (used == kBatchSize || held >= kBatchBytes || !item || failed) && !run_held()) return false;
     if (failed) return false;
     if (!item) break;
     item = PyRef(PyIter_Next(iter));

@@ -51,15 +51,23 @@ Result<std::optional<BatchOutcome>> EngineRunner::run_batch(std::string_view sql
   if (!session_) return std::optional<BatchOutcome>();
   return run_guarded("a batch", [&]() -> Result<std::optional<BatchOutcome>> {
     BatchOutcome out;
-    auto whole = session_->execute_many(sql, batch, &out.lastrowid);
+    WriteSession::BatchStop stop;
+    auto whole = session_->execute_many(sql, batch, &out.lastrowid, &stop);
     if (whole.ok() && whole->has_value()) {
       out.affected = **whole;
       return std::optional<BatchOutcome>(out);
     }
+    // A list that failed alone, the lists before it kept: its error ends
+    // the batch, unless it only needs an integer read as a timestamp,
+    // which the run below retries from that list on.
+    if (!whole.ok() && stop.stopped && !timestamp_param_from_error(whole.error(), batch[stop.kept])) {
+      return std::move(whole).error();
+    }
     // One by one: a batch the session cannot take whole, or one it refused
     // (the one-by-one run then stops at the failing list).
     out = BatchOutcome();
-    for (const ValueList& given : batch) {
+    out.affected = stop.affected;
+    for (const ValueList& given : batch.subspan(stop.kept)) {
       auto r = run_with_timestamp_retry_on(given, [&](std::span<const Value> p) { return session_->query(sql, p); });
       if (!r.ok()) return std::move(r).error();
       if (r->kind == StatementResult::Kind::Affected) out.affected += r->affected;

@@ -393,8 +393,12 @@ bool params_from_py(PyObject* params, ParamList* out) {
   return params_with(params, out, [](PyObject* item, Value* v) { return py_to_value(item, v); });
 }
 
-bool adapt_params(PyObject* params, ParamList* out) {
-  return params_with(params, out, [](PyObject* item, Value* v) {
+bool adapt_params(PyObject* params, ParamList* out, bool* held_back) {
+  if (held_back && params != Py_None && !PyTuple_CheckExact(params) && !PyList_CheckExact(params)) {
+    *held_back = true;
+    return false;
+  }
+  return params_with(params, out, [held_back](PyObject* item, Value* v) {
     // The plain kinds of nearly every parameter, told by their exact type:
     // no adapter applies to them, and each converts as py_to_value would.
     PyTypeObject* type = Py_TYPE(item);
@@ -413,6 +417,10 @@ bool adapt_params(PyObject* params, ParamList* out) {
       if (!utf8_of(item, &text)) return false;
       *v = Value::text(std::string(text));
       return true;
+    }
+    if (held_back && !is_direct(item)) {
+      *held_back = true;
+      return false;
     }
     if (!adapt_item(item, v)) return false;
     if (v->is(ValueKind::Bool)) *v = Value::integer(v->as_bool() ? 1 : 0);

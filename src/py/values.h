@@ -49,7 +49,11 @@ bool params_from_py(PyObject* params, ParamList* out);
 
 // The DB-API parameters: as params_from_py, with each item of a type the
 // engine does not take adapted first, and Bool bound as the Int 0 or 1.
-bool adapt_params(PyObject* params, ParamList* out);
+// With `held_back`, parameters whose conversion would call Python code (an
+// adapter, a __conform__, a sequence other than a tuple or list) are not
+// converted: false with no exception set and `*held_back` true, before
+// anything was called.
+bool adapt_params(PyObject* params, ParamList* out, bool* held_back = nullptr);
 
 // The parameter (0-based) the engine refused as an integer where a
 // timestamp is declared, when it is an Int of `params`.

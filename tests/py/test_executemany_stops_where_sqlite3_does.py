@@ -67,3 +67,79 @@ def test_failed_executemany_leaves_the_lists_before_it(tmp_path, n, where):
     assert got[0] == want[0]
     assert got[1] == want[1]
     assert got[2] == want[2]
+
+
+class Counted:
+    """A parameter whose conversion is counted, through __conform__."""
+
+    def __init__(self, calls, value):
+        self.calls = calls
+        self.value = value
+
+    def __conform__(self, protocol):
+        self.calls["conform"] += 1
+        return self.value
+
+
+class Adapted:
+    def __init__(self, value):
+        self.value = value
+
+
+# (lists, the list whose key is taken); the first, a middle and the last
+# list, and lists past the first group run together.
+CALL_CASES = [(10, 0), (10, 5), (10, 9), (9000, 8191), (9000, 8192), (9000, 8999)]
+
+
+def run_counted(mod, path, n, dup_at):
+    calls = {"conform": 0, "adapt": 0, "f": 0}
+    overlay = mod is orvane and path.endswith(".db")
+    if overlay:
+        # The overlay's file is made by sqlite3; it takes no host functions.
+        lite = sqlite3.connect(path)
+        lite.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, w TEXT)")
+        lite.commit()
+        lite.close()
+    conn = mod.connect(path)
+    if not overlay:
+        conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, w TEXT)")
+
+        def f(x):
+            calls["f"] += 1
+            return x
+
+        conn.create_function("f", 1, f)
+    conn.execute("INSERT INTO t VALUES (-1, 'before', NULL)")
+
+    def adapt(a):
+        calls["adapt"] += 1
+        return a.value
+
+    mod.register_adapter(Adapted, adapt)
+    sql = "INSERT INTO t VALUES (?, ?, ?)" if overlay else "INSERT INTO t VALUES (f(?), ?, ?)"
+    lists = [(-1 if i == dup_at else i, Counted(calls, f"r{i}"), Adapted(f"a{i}")) for i in range(n)]
+    cur = conn.cursor()
+    cur.execute("INSERT INTO t VALUES (-2, 'x', NULL)")
+    failed = None
+    try:
+        cur.executemany(sql, lists)
+    except mod.IntegrityError:
+        failed = "integrity"
+    outcome = (failed, cur.rowcount, cur.lastrowid)
+    conn.commit()
+    rows = conn.execute("SELECT id, v, w FROM t ORDER BY id").fetchall()
+    conn.close()
+    return calls, outcome, rows
+
+
+@pytest.mark.parametrize("n,dup_at", CALL_CASES)
+@pytest.mark.parametrize("suffix", [".orvane", ".db"])
+def test_each_list_is_converted_and_called_once(tmp_path, n, dup_at, suffix):
+    want_calls, want, want_rows = run_counted(sqlite3, str(tmp_path / "lite.db"), n, dup_at)
+    got_calls, got, got_rows = run_counted(orvane, str(tmp_path / f"orv{suffix}"), n, dup_at)
+    assert want[0] == "integrity"
+    assert got == want
+    assert got_rows == want_rows
+    if suffix == ".db":
+        want_calls["f"] = 0
+    assert got_calls == want_calls

@@ -212,6 +212,10 @@ Result<std::shared_ptr<Database>> Database::open_config_path(const std::string& 
 
 Result<std::shared_ptr<Database>> Database::open_file(std::string_view path) {
   ORV_ASSIGN(auto engine, Engine::open_existing(path));
+  // No document names a threshold here: a large row takes the default's
+  // extent, written past the mapping, rather than pages stored through it
+  // that stay resident in this process until the file is closed.
+  engine->set_extent_threshold(Config::kDefaultExtentThreshold);
   ORV_TRY(engine->install_check_compiler(std::make_shared<const PlainSchemaCompiler>()));
   std::shared_ptr<Database> db(new Database());
   db->engine_ = std::move(engine);

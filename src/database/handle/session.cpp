@@ -701,9 +701,48 @@ Result<trigger::CatalogHandle> WriteSession::fired_triggers() {
   return fires_;
 }
 
+namespace {
+
+// The answers of a batch's host calls, in the order they were made.
+struct HostTape {
+  std::vector<Result<Value>> values;
+  std::vector<int> compares;
+  size_t next_value = 0;
+  size_t next_compare = 0;
+  bool replaying = false;
+};
+
+// Puts each host function and collation of `fns` behind the tape: while
+// recording, the host answers and the answer is kept; while replaying, the
+// kept answers come back in order and the host is not called.
+void tape_host_calls(StoredFnSnapshot& fns, const std::shared_ptr<HostTape>& tape) {
+  for (StoredFnSnapshot::HostFunction& f : fns.host_functions) {
+    f.fn = std::make_shared<const HostScalarFn>(
+        [inner = f.fn, tape](std::span<const Value> args) -> Result<Value> {
+          if (tape->replaying) {
+            if (tape->next_value < tape->values.size()) return tape->values[tape->next_value++];
+            return EngineError::internal("a batch run again called the host where its first run did not");
+          }
+          tape->values.push_back((*inner)(args));
+          return tape->values.back();
+        });
+  }
+  for (StoredFnSnapshot::HostCollation& c : fns.host_collations) {
+    c.compare = std::make_shared<const HostCollationFn>(
+        [inner = c.compare, tape](std::string_view a, std::string_view b) {
+          if (tape->replaying && tape->next_compare < tape->compares.size()) return tape->compares[tape->next_compare++];
+          const int got = (*inner)(a, b);
+          if (!tape->replaying) tape->compares.push_back(got);
+          return got;
+        });
+  }
+}
+
+}  // namespace
+
 Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
                                                            std::span<const ValueList> param_lists,
-                                                           std::optional<int64_t>* last_rowid) {
+                                                           std::optional<int64_t>* last_rowid, BatchStop* stop) {
   ORV_TRY(check_open());
   if (sql::parse_transaction_statement(sql)) return std::optional<uint64_t>();
   // One scan serves the DDL test, the routing and the compile.
@@ -726,15 +765,45 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
   // The lists run one statement: nothing between them can change its schema,
   // policies, triggers or functions, so they are gathered once.
   std::optional<Ready> prepared;
-  for (const ValueList& params : param_lists) {
+  // A statement that calls back into the host (a function, a collation)
+  // has each call's answer taped as it runs. When a list fails, the batch
+  // is undone and the lists before it run again with the answers played
+  // back from the tape: they leave what their first run left and the host
+  // is called once for each of them, as when each list ran alone.
+  std::shared_ptr<HostTape> tape;
+  for (size_t at = 0; at < param_lists.size(); ++at) {
+    const ValueList& params = param_lists[at];
     Result<StatementResult> r = [&]() -> Result<StatementResult> {
       ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context_));
       if (!prepared) {
         ORV_ASSIGN(Ready made, ready(*plan, std::nullopt));
         prepared = std::move(made);
+        if (stop && (!prepared->fns.host_functions.empty() || !prepared->fns.host_collations.empty())) {
+          tape = std::make_shared<HostTape>();
+          tape_host_calls(prepared->fns, tape);
+        }
       }
       return run_ready(*plan, *prepared, bound.values());
     }();
+    if (!r.ok() && tape) {
+      Status kept = rollback_to_savepoint(*txn_, implicit);
+      uint64_t again = 0;
+      tape->replaying = true;
+      for (size_t i = 0; kept.ok() && i < at; ++i) {
+        Result<StatementResult> one = [&]() -> Result<StatementResult> {
+          ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, param_lists[i], context_));
+          return run_ready(*plan, *prepared, bound.values());
+        }();
+        if (!one.ok()) kept = one.error();
+        else if (one->kind == StatementResult::Kind::Affected) again += one->affected;
+      }
+      if (kept.ok()) {
+        const bool released = release_savepoint(*txn_, implicit).ok();
+        poisoned_ = !released;
+        if (released) *stop = BatchStop{true, at, again};
+        return std::move(r).error();
+      }
+    }
     if (!r.ok()) {
       // All or none: the rows of the earlier lists go too. A clean undo
       // also clears the poisoning the failed member left.

@@ -154,12 +154,23 @@ class WriteSession {
     std::span<const Value> operator[](size_t i) const { return std::span<const Value>(first + i * stride, arity); }
   };
   Result<std::optional<PointRows>> first_rows(const CompiledPlan& plan, ParamRows lists);
+  // What a failed execute_many left applied.
+  struct BatchStop {
+    bool stopped = false;  // the failing list undid only itself
+    size_t kept = 0;       // lists before it, applied
+    uint64_t affected = 0; // rows they changed
+  };
   // One statement over many parameter lists inside an implicit savepoint:
   // all of them or none. None when the text is not a statement run here
   // (the caller then runs each list through query). `last_rowid`, when
-  // given, receives the last inserted rowid of the batch, if any.
+  // given, receives the last inserted rowid of the batch, if any. With
+  // `stop` given, a failing list of a statement that calls back into the
+  // host (a function, a collation) leaves the lists before it applied, as
+  // `stop` tells, each having called the host once: the caller need not
+  // run them, and call the host, again.
   Result<std::optional<uint64_t>> execute_many(std::string_view sql, std::span<const ValueList> param_lists,
-                                               std::optional<int64_t>* last_rowid = nullptr);
+                                               std::optional<int64_t>* last_rowid = nullptr,
+                                               BatchStop* stop = nullptr);
 
   // One parsed DDL statement inside the transaction, all of it or none:
   // a failure leaves the session as it was and usable. Later statements

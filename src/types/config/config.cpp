@@ -349,7 +349,7 @@ Result<Config> Config::from_toml(std::string_view text) {
   c.mode = raw.database.mode;
   c.owner = raw.database.owner;
   c.group = raw.database.group;
-  if (!raw.database.extent_threshold_kb) c.extent_threshold = 32768;
+  if (!raw.database.extent_threshold_kb) c.extent_threshold = Config::kDefaultExtentThreshold;
   else if (uint64_t kb = *raw.database.extent_threshold_kb; kb != 0)
     // A threshold past what u64 bytes can hold means "never": saturate
     // rather than wrap to a small number that would send every row to an extent.

@@ -115,6 +115,8 @@ struct Config {
   std::optional<std::string> owner;
   std::optional<std::string> group;
   std::optional<uint64_t> extent_threshold;  // bytes; absent: extents off
+  // Rows larger than this go to an extent unless a document says otherwise.
+  static constexpr uint64_t kDefaultExtentThreshold = 32768;
   Schema schema;
   std::set<std::string> require_policy;  // table names as written, byte-wise order
   uint64_t max_work_rows = 0;
