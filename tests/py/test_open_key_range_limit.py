@@ -40,6 +40,12 @@ CASES = [
     "SELECT * FROM (SELECT id, x FROM t WHERE id > 300 LIMIT 10) WHERE x > 2",
     "SELECT (SELECT note FROM t WHERE id > 700 AND x = 5 LIMIT 1), EXISTS (SELECT 1 FROM t WHERE id >= 5 AND x = 6)",
     "SELECT id FROM t WHERE id > ? LIMIT ?",
+    # Ordered by an indexed column: the index is read in order, the key
+    # range checked on each row, rather than the range read and sorted.
+    "SELECT id, price FROM t WHERE id > 0 ORDER BY price LIMIT 10",
+    "SELECT id, price FROM t WHERE id < 990 ORDER BY price DESC LIMIT 10",
+    "SELECT id, price FROM t WHERE id >= 200 AND x = 3 ORDER BY price LIMIT 5 OFFSET 3",
+    "SELECT id, price FROM t WHERE id > ? ORDER BY price LIMIT ?",
 ]
 PARAMS = (250, 4)
 
