@@ -489,6 +489,9 @@ Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const T
              plan_capped_batches(ctx, table_id, *def, path, plan, params, std::move(decode)));
   if (!cursor) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit, index_needs);
   cursor->cut = cut;
+  // A batch goes on until that many rows passed: no more than the limit
+  // wants, or a LIMIT 10 would read a whole batch of the range.
+  if (limit) cursor->batch_rows = std::clamp<uint64_t>(*limit, 1, cursor->batch_rows);
   ORV_ASSIGN(filter, filter_beyond_key_range(*def, path, filter, plan, params));
   Rows rows;
   for (;;) {

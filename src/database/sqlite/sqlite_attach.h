@@ -12,7 +12,9 @@
 // attached table's `source`, then convert_row_values.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +44,11 @@ struct AttachedTable {
   size_t key_position = 0;                  // the key column (every shape)
   // The SQLite index b-tree of each derived index, in the TableDef's order.
   std::vector<uint32_t> index_roots;
+  // A rowid table's records from this rowid to its end have all been read
+  // through and found whole (INT64_MAX: not known). The file read does not
+  // change while the attach lives, so a limited read need not check that
+  // part again; shared by the attach's copies, which read the same file.
+  std::shared_ptr<std::atomic<int64_t>> whole_from = std::make_shared<std::atomic<int64_t>>(INT64_MAX);
 };
 
 struct AttachRefusal {

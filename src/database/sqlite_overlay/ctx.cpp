@@ -104,6 +104,12 @@ Status each_base_row(const SqliteAttach& attach, uint32_t table, const BaseBound
   // The last rowid of the range, for the reader to check through once
   // `hand` has what it wants.
   std::optional<int64_t> rest_through;
+  // A forward walk of a rowid table from this rowid to the table's end
+  // reads every record there through the reader's checks, unless `hand`
+  // stopped it with no check of the rest: then the walk is cut.
+  const bool to_end = !keyed && !backwards && (!hi.key || !hi.key->is(ValueKind::Int));
+  int64_t walk_from = INT64_MAX;
+  bool cut = false;
   // Keeps a row inside the bounds; false once past the far one. In line in
   // the row takers below, which call it for every row (left to itself, the
   // compiler made it a call once the sifting lambda grew).
@@ -123,11 +129,20 @@ Status each_base_row(const SqliteAttach& attach, uint32_t table, const BaseBound
       failure = more.error();
       return false;
     }
-    if (*more || !check_rest || backwards) return *more;
+    if (*more) return true;
+    if (!check_rest || backwards) {
+      cut = true;
+      return false;
+    }
     satisfied = true;
     // A keyed table's rows are still made, and dropped, to the end of the
-    // range; a rowid table's records are checked by the reader.
+    // range; a rowid table's records are checked by the reader, unless an
+    // earlier walk found them whole (the file read stays as it was).
     if (keyed) return true;
+    if (to_end && walk_from >= t.whole_from->load(std::memory_order_relaxed)) {
+      cut = true;
+      return false;
+    }
     if (!hi.key || !hi.key->is(ValueKind::Int)) {
       rest_through = INT64_MAX;  // a text bound lies above every rowid
     } else if (hi.inclusive) {
@@ -176,6 +191,7 @@ Status each_base_row(const SqliteAttach& attach, uint32_t table, const BaseBound
         }
       }
     }
+    walk_from = first;
     // Rowid tables decode straight into engine values: no row of the
     // reader's own kind in between.
     const bool implicit = t.shape == RowidShape::Implicit;
@@ -226,6 +242,11 @@ Status each_base_row(const SqliteAttach& attach, uint32_t table, const BaseBound
   }
   if (failure) return *failure;
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
+  if (to_end && !cut) {
+    int64_t known = t.whole_from->load(std::memory_order_relaxed);
+    while (walk_from < known && !t.whole_from->compare_exchange_weak(known, walk_from, std::memory_order_relaxed)) {
+    }
+  }
   return ok_status();
 }
 

@@ -206,8 +206,18 @@ Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, 
     if (served) plan.order_by.clear();
   }
   // Or an index in the order's key order, which a LIMIT lets stop early. A
-  // range over that index is read in its order with or without one, so that
-  // equal keys come in one order whatever the LIMIT.
+  // key range open at one end may keep most of the table, all of which a
+  // sort would read: the index is read from its start instead, the range
+  // checked on each row, as far as the LIMIT needs. A range over that index
+  // is read in its order with or without one, so that equal keys come in
+  // one order whatever the LIMIT.
+  if (!joined && s.limit && plan.order_over == OrderOver::Source && !plan.order_by.empty() && from.unkeyed_filter) {
+    if (auto ordered = access::ordered_index_path(table, AccessPath{}, plan.order_by)) {
+      from.access = std::move(*ordered);
+      from.filter = std::move(from.unkeyed_filter);
+      plan.order_by.clear();
+    }
+  }
   if (!joined && !s.distinct && plan.order_over == OrderOver::Source && !plan.order_by.empty() &&
       (s.limit || from.access.is<AccessPath::IndexRange>())) {
     if (auto ordered = access::ordered_index_path(table, from.access, plan.order_by)) {
@@ -502,10 +512,19 @@ Result<PlannedSelect> plan_select(Select&& input, const Schema& schema, uint16_t
     if (fts_access) from.access = std::move(*fts_access);
     filter = guard_by_policy(std::move(policy), std::move(split.rest));
   } else {
+    // The filter as a whole, kept in case the key range below gives way to
+    // an ordered index read.
+    OptBound whole;
+    if (s.limit && !s.order_by.empty() && !s.distinct) whole = guard_by_policy(policy, split.rest);
     ORV_ASSIGN(access::PathAndResidual chosen,
                access::choose_guarded_path(std::move(policy), std::move(split.rest), *table, constants, true));
     from.access = std::move(chosen.access);
     filter = std::move(chosen.residual);
+    const auto* range = from.access.get<AccessPath::PkRange>();
+    if (whole && range != nullptr && range->lower.has_value() != range->upper.has_value()) {
+      ORV_ASSIGN(ExprProgram p, lower::compile_expr(*whole));
+      from.unkeyed_filter = std::move(p);
+    }
   }
   if (filter) {
     ORV_ASSIGN(ExprProgram p, lower::compile_expr(*filter));

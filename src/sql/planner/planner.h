@@ -99,6 +99,10 @@ struct FromSide {
   AccessPath access;
   std::optional<ExprProgram> filter;
   std::optional<ExprProgram> post_filter;
+  // Where the access is a primary-key range open at one end and the SELECT
+  // has ORDER BY and LIMIT: the whole filter, none of it taken by the
+  // range, for a read of an index in the order's key order instead.
+  std::optional<ExprProgram> unkeyed_filter;
   // A joined FROM list: the steps after the first table, the filter over
   // the whole joined row, and the (name, table) entries of the joined row.
   std::vector<JoinStep> joins;

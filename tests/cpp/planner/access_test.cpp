@@ -115,7 +115,16 @@ TEST(AccessPath, OrderedIndexReads) {
            {"SELECT DISTINCT x FROM o ORDER BY x LIMIT 5", "Scan", "2:0"},
            // A range over another index keeps that index.
            {"SELECT id FROM o WHERE w > 3 ORDER BY x LIMIT 5", "IndexRange#3 lo>(3)", "0:1"},
-           {"SELECT id FROM o WHERE id > 3 ORDER BY x LIMIT 5", "PkRange lo>(3)", "0:1"},
+           // A key range open at one end may keep most rows: under a LIMIT
+           // the index is read in order, the range checked on each row. A
+           // closed range, or no LIMIT, keeps the key range and sorts.
+           {"SELECT id FROM o WHERE id > 3 ORDER BY x LIMIT 5", "IndexOrder#1 parts 1", "", "id > 3"},
+           {"SELECT id FROM o WHERE id <= 9 AND y > 2 ORDER BY x DESC LIMIT 5", "IndexOrder#1 desc parts 1", "",
+            "(id <= 9) AND (y > 2)"},
+           {"SELECT id FROM o WHERE id > 3 AND id < 9 ORDER BY x LIMIT 5", "PkRange lo>(3) hi<(9)", "0:1"},
+           {"SELECT id FROM o WHERE id > 3 ORDER BY x", "PkRange lo>(3)", "0:1"},
+           {"SELECT id FROM o WHERE id > 3 ORDER BY w LIMIT 5", "PkRange lo>(3)", "0:4"},
+           {"SELECT DISTINCT x FROM o WHERE id > 3 ORDER BY x LIMIT 5", "PkRange lo>(3)", "2:0"},
            {"SELECT id FROM o WHERE x = 3 ORDER BY x LIMIT 5", "IndexPoint#1(3)", "0:1"},
            // The primary key is read in order as it was.
            {"SELECT id FROM o ORDER BY id LIMIT 5", "Scan", ""},
