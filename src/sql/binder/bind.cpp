@@ -680,14 +680,18 @@ Result<BoundExpr> maybe_fold(const Binder& b, BoundExpr e) {
   return fold_constant(std::move(e));
 }
 
+std::optional<BoundExpr> widened_int_const(const BoundExpr& e) {
+  const auto* k = e.get<bound::Const>();
+  if (k == nullptr || !k->value.is(ValueKind::Int)) return std::nullopt;
+  return bound_const(Value::real(static_cast<double>(k->value.as_int())));
+}
+
 Result<BoundExpr> fold_constant(BoundExpr e) {
   auto is_const = [](const BoundExpr& x) { return x.is<bound::Const>(); };
   // An integer literal widened to meet a float column, the commonest fold,
   // needs no program.
   if (const auto* u = e.get<bound::Unary>(); u != nullptr && u->op == bound::UnaryOp::ToFloat) {
-    if (const auto* k = u->operand.get<bound::Const>(); k != nullptr && k->value.is(ValueKind::Int)) {
-      return bound_const(Value::real(static_cast<double>(k->value.as_int())));
-    }
+    if (auto w = widened_int_const(u->operand)) return std::move(*w);
   }
   bool candidate = false;
   switch (e.tag()) {

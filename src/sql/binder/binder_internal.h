@@ -25,6 +25,9 @@ class NoFoldGuard {
 
 // fold_constant unless the binder's no_fold is set.
 Result<BoundExpr> maybe_fold(const Binder& b, BoundExpr e);
+// The double constant an integer constant widens to, or none: the
+// commonest fold, made without a program (or a node to fold).
+std::optional<BoundExpr> widened_int_const(const BoundExpr& e);
 
 bool is_comparison(BinaryOp op);
 bool untyped_bare_param(const Binder& b, const TypedExpr& e);

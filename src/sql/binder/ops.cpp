@@ -129,8 +129,8 @@ Result<Unified> unify_operand_types(bool no_fold, TypedExpr l, TypedExpr r, std:
     // An integer constant (a range's bound against a float column, say)
     // becomes at once the double folding its widening gives, with no node
     // built to be taken apart again.
-    if (const auto* k = side.expr.get<bound::Const>(); !no_fold && k != nullptr && k->value.is(ValueKind::Int)) {
-      side = TypedExpr{bound_const(Value::real(static_cast<double>(k->value.as_int()))), ColumnType::Float64};
+    if (auto w = no_fold ? std::optional<BoundExpr>() : widened_int_const(side.expr)) {
+      side = TypedExpr{std::move(*w), ColumnType::Float64};
       return ok_status();
     }
     BoundExpr n = bound_unary(bound::UnaryOp::ToFloat, std::move(side.expr));
