@@ -881,24 +881,18 @@ void add_equality(Analysis& a, uint64_t attach, const BoundExpr& side, const Bou
   auto from = referenced_relations(a, other);
   if (!from || (*from & bit(*r))) return;
   Relation& rel = a.relations[*r];
-  if (by_class) {
-    const auto* oc = other.get<bound::Column>();
-    auto r2 = relation_of_column(a, oc->index);
-    if (!r2) return;
-    const ColumnDef& def2 = a.relations[*r2].table->columns[oc->index - a.offsets[*r2]];
-    if (access::class_keys(type, def2.column_type)) rel.bindings.push_back(Binding{c, *from});
-    if (by_class->collation == Collation::Binary && def.collation == Collation::Binary &&
-        def2.collation == Collation::Binary)
-      rel.partners.push_back(*from);
-    return;
-  }
   if (const auto* oc = other.get<bound::Column>()) {
     auto r2 = relation_of_column(a, oc->index);
     if (!r2) return;
     const ColumnDef& def2 = a.relations[*r2].table->columns[oc->index - a.offsets[*r2]];
-    if (def2.column_type != type) return;
-    rel.bindings.push_back(Binding{c, *from});
-    if (def.collation == Collation::Binary && def2.collation == Collation::Binary) rel.partners.push_back(*from);
+    // By class, the two hash alike whatever their types; a key read needs
+    // the types class_keys allows.
+    const bool keys = by_class ? access::class_keys(type, def2.column_type) : def2.column_type == type;
+    if (!keys && !by_class) return;
+    if (keys) rel.bindings.push_back(Binding{c, *from});
+    if ((!by_class || by_class->collation == Collation::Binary) && def.collation == Collation::Binary &&
+        def2.collation == Collation::Binary)
+      rel.partners.push_back(*from);
   } else if (other.get<bound::Param>()) {
     rel.bindings.push_back(Binding{c, *from});
   } else if (const auto* k = other.get<bound::Const>()) {
