@@ -355,16 +355,18 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
   out.consumed.assign(conjuncts.size(), false);
   if (conjuncts.empty()) return out;
   Atoms atoms{table, {}, std::vector<bool>(conjuncts.size(), false)};
+  // A point read needs an equality: a range or a filter alone passes over
+  // the searches for one.
+  bool any_atom = false, any_equality = false;
   for (const BoundExpr& c : conjuncts) {
     auto a = key_atom(c);
     if (a && a->column >= table.columns.size()) a.reset();
+    if (a) any_atom = true, any_equality = any_equality || (a->op == BinaryOp::Eq && !a->keep);
     atoms.atoms.push_back(std::move(a));
   }
-  // A conjunct that bounds no key leaves nothing to choose but the scan.
-  const auto atom_if = [&](auto pred) {
-    return std::ranges::any_of(atoms.atoms, [&](const std::optional<KeyAtom>& a) { return a && pred(*a); });
-  };
-  if (!listed_keys && !atom_if([](const KeyAtom&) { return true; })) return out;
+  // No conjunct bounds a key: nothing to choose but the scan (or a list of
+  // keys, which key_atom does not take).
+  if (!listed_keys && !any_atom) return out;
   auto take = [&](size_t i) -> Result<KeyPart> {
     atoms.taken[i] = true;
     if (!atoms.atoms[i]->keep) out.consumed[i] = true;
@@ -382,10 +384,6 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
     }
     return std::optional<RangeBound>(std::move(b));
   };
-
-  // A point read needs an equality: a range or a filter alone passes over
-  // the searches for one.
-  const bool any_equality = atom_if([](const KeyAtom& a) { return a.op == BinaryOp::Eq && !a.keep; });
 
   // Primary-key point.
   if (any_equality) {
