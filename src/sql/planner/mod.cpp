@@ -513,9 +513,11 @@ Result<PlannedSelect> plan_select(Select&& input, const Schema& schema, uint16_t
     filter = guard_by_policy(std::move(policy), std::move(split.rest));
   } else {
     // The filter as a whole, kept in case the key range below gives way to
-    // an ordered index read.
+    // an ordered index read (of which a table without an index has none):
+    // a copy of the filter for every such statement otherwise.
     OptBound whole;
-    if (s.limit && !s.order_by.empty() && !s.distinct) whole = guard_by_policy(policy, split.rest);
+    if (s.limit && !s.order_by.empty() && !s.distinct && !table->indexes.empty())
+      whole = guard_by_policy(policy, split.rest);
     ORV_ASSIGN(access::PathAndResidual chosen,
                access::choose_guarded_path(std::move(policy), std::move(split.rest), *table, constants, true));
     from.access = std::move(chosen.access);
