@@ -771,29 +771,26 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
   // back from the tape: they leave what their first run left and the host
   // is called once for each of them, as when each list ran alone.
   std::shared_ptr<HostTape> tape;
-  for (size_t at = 0; at < param_lists.size(); ++at) {
-    const ValueList& params = param_lists[at];
-    Result<StatementResult> r = [&]() -> Result<StatementResult> {
-      ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context_));
-      if (!prepared) {
-        ORV_ASSIGN(Ready made, ready(*plan, std::nullopt));
-        prepared = std::move(made);
-        if (stop && (!prepared->fns.host_functions.empty() || !prepared->fns.host_collations.empty())) {
-          tape = std::make_shared<HostTape>();
-          tape_host_calls(prepared->fns, tape);
-        }
+  const auto run_list = [&](const ValueList& params) -> Result<StatementResult> {
+    ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context_));
+    if (!prepared) {
+      ORV_ASSIGN(Ready made, ready(*plan, std::nullopt));
+      prepared = std::move(made);
+      if (stop && (!prepared->fns.host_functions.empty() || !prepared->fns.host_collations.empty())) {
+        tape = std::make_shared<HostTape>();
+        tape_host_calls(prepared->fns, tape);
       }
-      return run_ready(*plan, *prepared, bound.values());
-    }();
+    }
+    return run_ready(*plan, *prepared, bound.values());
+  };
+  for (size_t at = 0; at < param_lists.size(); ++at) {
+    Result<StatementResult> r = run_list(param_lists[at]);
     if (!r.ok() && tape) {
       Status kept = rollback_to_savepoint(*txn_, implicit);
       uint64_t again = 0;
       tape->replaying = true;
       for (size_t i = 0; kept.ok() && i < at; ++i) {
-        Result<StatementResult> one = [&]() -> Result<StatementResult> {
-          ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, param_lists[i], context_));
-          return run_ready(*plan, *prepared, bound.values());
-        }();
+        Result<StatementResult> one = run_list(param_lists[i]);
         if (!one.ok()) kept = one.error();
         else if (one->kind == StatementResult::Kind::Affected) again += one->affected;
       }

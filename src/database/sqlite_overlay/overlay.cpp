@@ -1034,8 +1034,10 @@ Result<ReconcileReport> SqliteOverlay::reconcile(ReconcilePolicy policy) {
         "reconcile reads the base — refuse in unlocked-offline mode; reopen in locked/optimistic mode first");
   }
   if (policy == ReconcilePolicy::None) return EngineError::unsupported("reconcile needs a policy: ours or theirs");
-  // The delta first, then the base's SHARED: a writer holding the delta
-  // waits at its push for SHARED holders of other processes to let go.
+  // The delta's writer lock before any SHARED this call takes itself: a
+  // writer holding the delta waits at its push for SHARED holders of other
+  // processes to let go. An open that reconciles, and a locked overlay,
+  // hold SHARED already when they get here.
   std::unique_ptr<WriteSession> own;
   if (!session_) {
     ORV_ASSIGN(own, delta_->begin_without_context());
