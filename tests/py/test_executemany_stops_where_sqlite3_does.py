@@ -120,6 +120,11 @@ def run_counted(mod, path, n, dup_at):
     lists = [(-1 if i == dup_at else i, Counted(calls, f"r{i}"), Adapted(f"a{i}")) for i in range(n)]
     cur = conn.cursor()
     cur.execute("INSERT INTO t VALUES (-2, 'x', NULL)")
+    return (calls, *run_to_integrity_error(mod, conn, cur, sql, lists))
+
+
+def run_to_integrity_error(mod, conn, cur, sql, lists):
+    """The batch's outcome on `cur` and the rows of t it left, committed."""
     failed = None
     try:
         cur.executemany(sql, lists)
@@ -129,7 +134,7 @@ def run_counted(mod, path, n, dup_at):
     conn.commit()
     rows = conn.execute("SELECT id, v, w FROM t ORDER BY id").fetchall()
     conn.close()
-    return calls, outcome, rows
+    return outcome, rows
 
 
 @pytest.mark.parametrize("n,dup_at", CALL_CASES)
@@ -143,3 +148,70 @@ def test_each_list_is_converted_and_called_once(tmp_path, n, dup_at, suffix):
     if suffix == ".db":
         want_calls["f"] = 0
     assert got_calls == want_calls
+
+
+# Statements whose host calls a failed batch must not make again: an
+# aggregate in the select and in a subquery, and an aggregate whose answer
+# changes from call to call steering a function and a collated sort, so a
+# run of the lists that calls it again asks other questions.
+HOST_SHAPES = [
+    "INSERT INTO t SELECT ?, ?, agg(x) FROM src",
+    "INSERT INTO t VALUES (?, ?, (SELECT agg(x) FROM src))",
+    "INSERT INTO t SELECT ?, ?, CASE WHEN (SELECT tick(x) FROM src) % 2 = 0 THEN f(x) END FROM src WHERE x = 3",
+    "INSERT INTO t VALUES (?, ?, (SELECT group_concat(s) FROM (SELECT s FROM src"
+    " WHERE x <= (SELECT tick(x) FROM src) % 10 ORDER BY s COLLATE c)))",
+]
+
+
+def run_host_shape(mod, path, sql, n, dup_at):
+    calls = {"f": 0, "agg": 0, "tick": 0}
+    ticks = [0]
+
+    def f(x):
+        calls["f"] += 1
+        return x
+
+    class Agg:
+        def __init__(self):
+            self.s = 0
+
+        def step(self, x):
+            calls["agg"] += 1
+            self.s += x
+
+        def finalize(self):
+            return self.s
+
+    class Tick:
+        def step(self, x):
+            pass
+
+        def finalize(self):
+            calls["tick"] += 1
+            ticks[0] += 1
+            return ticks[0]
+
+    conn = mod.connect(path)
+    # Its calls are not counted: an engine sorts with as many compares as it needs.
+    conn.create_collation("c", lambda a, b: (a > b) - (a < b))
+    conn.create_function("f", 1, f)
+    conn.create_aggregate("agg", 1, Agg)
+    conn.create_aggregate("tick", 1, Tick)
+    conn.execute("CREATE TABLE src (x INTEGER, s TEXT)")
+    conn.executemany("INSERT INTO src VALUES (?, ?)", [(i, f"s{(i * 37) % 10}") for i in range(10)])
+    conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, w)")
+    conn.execute("INSERT INTO t VALUES (-1, 'before', NULL)")
+    lists = [(-1 if i == dup_at else i, f"r{i}") for i in range(n)]
+    return (calls, *run_to_integrity_error(mod, conn, conn.cursor(), sql, lists))
+
+
+@pytest.mark.parametrize("n,dup_at", [(20, 15), (9000, 8500)])
+@pytest.mark.parametrize("sql", HOST_SHAPES)
+def test_failed_batch_calls_aggregates_and_functions_once(tmp_path, sql, n, dup_at):
+    want_calls, want, want_rows = run_host_shape(sqlite3, str(tmp_path / "lite.db"), sql, n, dup_at)
+    got_calls, got, got_rows = run_host_shape(orvane, str(tmp_path / "orv.orvane"), sql, n, dup_at)
+    assert want[0] == "integrity"
+    assert got == want
+    assert got_rows == want_rows
+    assert got_calls == want_calls
+

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -703,38 +704,181 @@ Result<trigger::CatalogHandle> WriteSession::fired_triggers() {
 
 namespace {
 
-// The answers of a batch's host calls, in the order they were made.
-struct HostTape {
-  std::vector<Result<Value>> values;
-  std::vector<int> compares;
-  size_t next_value = 0;
-  size_t next_compare = 0;
-  bool replaying = false;
+// The host calls of a batch, each with its question and answer, in the
+// order they were made: functions, collations and aggregates alike. While
+// recording, the host answers and the call is kept; while replaying, each
+// call must ask what the call kept at that place asked, and gets its answer
+// without the host. A call that asks anything else marks the tape broken:
+// the replay cannot be trusted and the caller takes another road.
+class HostTape {
+ public:
+  enum class Kind : uint8_t { Function, Compare, Make, Step, Finalize, Inverse, Value };
+
+  bool replaying() const { return replaying_; }
+  bool broken() const { return broken_; }
+  // Plays the kept calls back from the first.
+  void replay() {
+    replaying_ = true;
+    broken_ = false;
+    next_ = 0;
+    made_ = 0;
+  }
+
+  Result<Value> function(uint32_t who, std::span<const Value> args, const HostScalarFn& host) {
+    if (!replaying_) return keep(Kind::Function, who, args, {}, {}, host(args)).answer;
+    const Call* c = take(Kind::Function, who, args, {}, {});
+    if (c == nullptr) return refused();
+    return c->answer;
+  }
+  int compare(uint32_t who, std::string_view a, std::string_view b, const HostCollationFn& host) {
+    if (!replaying_) return keep(Kind::Compare, who, {}, a, b, Value(), host(a, b)).order;
+    const Call* c = take(Kind::Compare, who, {}, a, b);
+    // Any consistent order serves a run whose work is undone.
+    if (c == nullptr) return a.compare(b);
+    return c->order;
+  }
+  // The number of the aggregate object made, counted from the first.
+  uint32_t make(uint32_t who) {
+    if (!replaying_) keep(Kind::Make, who, {}, {}, {}, Value());
+    else take(Kind::Make, who, {}, {}, {});
+    return made_++;
+  }
+  // One operation of aggregate object `object`; `host` is called only
+  // while recording.
+  template <class Host>
+  Result<Value> operation(Kind kind, uint32_t object, std::span<const Value> args, Host&& host) {
+    if (!replaying_) return keep(kind, object, args, {}, {}, host()).answer;
+    const Call* c = take(kind, object, args, {}, {});
+    if (c == nullptr) return refused();
+    return c->answer;
+  }
+
+ private:
+  struct Call {
+    Kind kind;
+    uint32_t who;
+    size_t first_arg;
+    size_t args;
+    size_t text_at;
+    size_t a_size;
+    size_t b_size;
+    Result<Value> answer;
+    int order = 0;
+  };
+
+  const Call& keep(Kind kind, uint32_t who, std::span<const Value> args, std::string_view a, std::string_view b,
+                   Result<Value> answer, int order = 0) {
+    calls_.push_back(Call{kind, who, args_.size(), args.size(), text_.size(), a.size(), b.size(), std::move(answer),
+                          order});
+    args_.insert(args_.end(), args.begin(), args.end());
+    text_.append(a);
+    text_.append(b);
+    return calls_.back();
+  }
+
+  const Call* take(Kind kind, uint32_t who, std::span<const Value> args, std::string_view a, std::string_view b) {
+    if (broken_ || next_ >= calls_.size()) return give_up();
+    const Call& c = calls_[next_];
+    if (c.kind != kind || c.who != who || c.args != args.size() || c.a_size != a.size() || c.b_size != b.size())
+      return give_up();
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (!same(args_[c.first_arg + i], args[i])) return give_up();
+    }
+    if (text_.compare(c.text_at, a.size(), a) != 0 || text_.compare(c.text_at + a.size(), b.size(), b) != 0)
+      return give_up();
+    ++next_;
+    return &c;
+  }
+
+  // Byte for byte, so a NaN asks what a NaN asked.
+  static bool same(const Value& kept, const Value& asked) {
+    if (kept.kind() != asked.kind()) return false;
+    if (kept.is(Value::Kind::Float)) {
+      const double x = kept.as_float(), y = asked.as_float();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    return kept == asked;
+  }
+
+  const Call* give_up() {
+    broken_ = true;
+    return nullptr;
+  }
+  static EngineError refused() {
+    return EngineError::internal("a batch run again asked the host what its first run did not");
+  }
+
+  std::vector<Call> calls_;
+  std::vector<Value> args_;
+  std::string text_;
+  size_t next_ = 0;
+  uint32_t made_ = 0;
+  bool replaying_ = false;
+  bool broken_ = false;
 };
 
-// Puts each host function and collation of `fns` behind the tape: while
-// recording, the host answers and the answer is kept; while replaying, the
-// kept answers come back in order and the host is not called.
+// One aggregate object behind the tape: the host's object while recording,
+// none while replaying.
+class TapedAggregate final : public PyAggregate {
+ public:
+  TapedAggregate(std::unique_ptr<PyAggregate> host, std::shared_ptr<HostTape> tape, uint32_t object)
+      : host_(std::move(host)), tape_(std::move(tape)), object_(object) {}
+
+  Status step(std::span<const Value> args) override {
+    return status(tape_->operation(HostTape::Kind::Step, object_, args, [&] { return answer(host_->step(args)); }));
+  }
+  Result<Value> finalize() override {
+    return tape_->operation(HostTape::Kind::Finalize, object_, {}, [&] { return host_->finalize(); });
+  }
+  Status inverse(std::span<const Value> args) override {
+    return status(
+        tape_->operation(HostTape::Kind::Inverse, object_, args, [&] { return answer(host_->inverse(args)); }));
+  }
+  Result<Value> value() override {
+    return tape_->operation(HostTape::Kind::Value, object_, {}, [&] { return host_->value(); });
+  }
+
+ private:
+  static Result<Value> answer(Status st) {
+    if (!st.ok()) return std::move(st).error();
+    return Value();
+  }
+  static Status status(Result<Value> r) {
+    if (!r.ok()) return std::move(r).error();
+    return ok_status();
+  }
+
+  std::unique_ptr<PyAggregate> host_;
+  std::shared_ptr<HostTape> tape_;
+  uint32_t object_;
+};
+
+// Puts each host function, collation and aggregate of `fns` behind the tape.
 void tape_host_calls(StoredFnSnapshot& fns, const std::shared_ptr<HostTape>& tape) {
+  uint32_t who = 0;
   for (StoredFnSnapshot::HostFunction& f : fns.host_functions) {
     f.fn = std::make_shared<const HostScalarFn>(
-        [inner = f.fn, tape](std::span<const Value> args) -> Result<Value> {
-          if (tape->replaying) {
-            if (tape->next_value < tape->values.size()) return tape->values[tape->next_value++];
-            return EngineError::internal("a batch run again called the host where its first run did not");
-          }
-          tape->values.push_back((*inner)(args));
-          return tape->values.back();
-        });
+        [inner = f.fn, tape, who](std::span<const Value> args) { return tape->function(who, args, *inner); });
+    ++who;
   }
   for (StoredFnSnapshot::HostCollation& c : fns.host_collations) {
     c.compare = std::make_shared<const HostCollationFn>(
-        [inner = c.compare, tape](std::string_view a, std::string_view b) {
-          if (tape->replaying && tape->next_compare < tape->compares.size()) return tape->compares[tape->next_compare++];
-          const int got = (*inner)(a, b);
-          if (!tape->replaying) tape->compares.push_back(got);
-          return got;
+        [inner = c.compare, tape, who](std::string_view a, std::string_view b) {
+          return tape->compare(who, a, b, *inner);
         });
+    ++who;
+  }
+  for (StoredFnSnapshot::HostAggregateEntry& a : fns.host_aggregates) {
+    a.factory = std::make_shared<const HostAggregateFactory>([inner = a.factory, tape, who]() {
+      std::unique_ptr<PyAggregate> host;
+      if (!tape->replaying()) {
+        host = (*inner)();
+        if (!host) return host;
+      }
+      const uint32_t object = tape->make(who);
+      return std::unique_ptr<PyAggregate>(std::make_unique<TapedAggregate>(std::move(host), tape, object));
+    });
+    ++who;
   }
 }
 
@@ -786,20 +930,23 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
   for (size_t at = 0; at < param_lists.size(); ++at) {
     Result<StatementResult> r = run_list(param_lists[at]);
     if (!r.ok() && tape) {
-      Status kept = rollback_to_savepoint(*txn_, implicit);
+      bool kept = rollback_to_savepoint(*txn_, implicit).ok();
       uint64_t again = 0;
-      tape->replaying = true;
-      for (size_t i = 0; kept.ok() && i < at; ++i) {
+      tape->replay();
+      for (size_t i = 0; kept && i < at; ++i) {
         Result<StatementResult> one = run_list(param_lists[i]);
-        if (!one.ok()) kept = one.error();
-        else if (one->kind == StatementResult::Kind::Affected) again += one->affected;
+        kept = one.ok() && !tape->broken();
+        if (kept && one->kind == StatementResult::Kind::Affected) again += one->affected;
       }
-      if (kept.ok()) {
+      if (kept) {
         const bool released = release_savepoint(*txn_, implicit).ok();
         poisoned_ = !released;
         if (released) *stop = BatchStop{true, at, again};
         return std::move(r).error();
       }
+      // A replay the tape could not serve (its run asked what the first run
+      // did not) is not the first run: the batch is undone whole below and
+      // the caller runs its lists one by one.
     }
     if (!r.ok()) {
       // All or none: the rows of the earlier lists go too. A clean undo
