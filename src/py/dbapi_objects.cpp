@@ -504,8 +504,10 @@ size_t payload_bytes(const ValueList& list) {
 // batch. `first` is the sequence's first item, already taken. A list that
 // does not convert (or a sequence that fails) stops the run after the lists
 // before it have run, as when each list runs alone, whatever the batch size;
-// `lastrowid` changes only when the whole sequence ran.
-bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql, PyObject* iter, PyRef first) {
+// `lastrowid` changes only when the whole sequence ran. With `one_by_one`
+// each list runs before the next is taken.
+bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql, PyObject* iter, PyRef first,
+                 bool one_by_one) {
   cur.rowcount = -1;
   uint64_t total = 0;
   // The first `used` lists are this batch's. A list keeps its buffer for
@@ -564,7 +566,8 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
     } else if (PyErr_Occurred()) {
       failed = true;
     }
-    if (used != 0 && (used == kBatchSize || held >= kBatchBytes || !item || failed) && !run_held()) return false;
+    if (used != 0 && (one_by_one || used == kBatchSize || held >= kBatchBytes || !item || failed) && !run_held())
+      return false;
     if (failed) return false;
     if (!item) break;
     item = PyRef(PyIter_Next(iter));
@@ -599,7 +602,12 @@ bool run_many(CursorRecord& cur, std::string_view sql_text, PyObject* seq) {
       raise_dbapi_failure(batched.failure);
       return false;
     }
-    if (*batched.value) return run_batches(cur, *conn->record, sql_text, iter.get(), std::move(first));
+    // A sequence other than a list or tuple may be Python code (a
+    // generator) that sees what the statement's Python callables do: it
+    // is asked for a list only once the one before it has run, as when
+    // each list runs alone. A list or a tuple holds its items already.
+    const bool one_by_one = !conn->record->registered.empty() && !PyList_CheckExact(seq) && !PyTuple_CheckExact(seq);
+    if (*batched.value) return run_batches(cur, *conn->record, sql_text, iter.get(), std::move(first), one_by_one);
   }
   int64_t total = 0;
   for (PyRef item = std::move(first); item; item = PyRef(PyIter_Next(iter.get()))) {

@@ -215,3 +215,24 @@ def test_failed_batch_calls_aggregates_and_functions_once(tmp_path, sql, n, dup_
     assert got_rows == want_rows
     assert got_calls == want_calls
 
+
+def run_generator_seeing_calls(mod, path):
+    conn = mod.connect(path)
+    seen = {"f": 0}
+
+    def f(x):
+        seen["f"] += 1
+        return x
+
+    conn.create_function("f", 1, f)
+    conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, w)")
+    # Each list carries what the generator saw of the calls so far.
+    conn.executemany("INSERT INTO t VALUES (?, f(?))", ((i, seen["f"]) for i in range(20)))
+    return conn.execute("SELECT id, w FROM t ORDER BY id").fetchall()
+
+
+def test_generator_is_asked_for_a_list_after_the_one_before_ran(tmp_path):
+    want = run_generator_seeing_calls(sqlite3, str(tmp_path / "lite.db"))
+    got = run_generator_seeing_calls(orvane, str(tmp_path / "orv.orvane"))
+    assert want == [(i, i) for i in range(20)]
+    assert got == want
