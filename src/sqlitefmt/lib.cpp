@@ -871,18 +871,6 @@ class RowFitter {
     return {};
   }
 
-  // Whether a whole record of a rowid table needs nothing more than its
-  // rowid alias set (no column of REAL affinity), judged without making a
-  // fitter: a lookup of one row need not pay for one.
-  static bool whole_record_is_row(const SqliteTable& table, const SqliteRow& record) {
-    const size_t n = table.columns.size();
-    if (table.without_rowid || table.has_generated || record.size() < n || table.affinities.size() != n) {
-      return false;
-    }
-    return std::none_of(table.affinities.begin(), table.affinities.end(),
-                        [](Affinity a) { return a == Affinity::Real; });
-  }
-
   // Whether column `col` is made (the rowid alias always is).
   bool wanted(size_t col, std::span<const uint8_t> needed) const {
     if (needed.empty() || (col < needed.size() && needed[col] != 0)) return true;
@@ -1141,13 +1129,18 @@ FmtStatus scan_table(const SqliteFile& file, const SqliteTable& table, RowFn on_
   return walk(file, table.rootpage, 0, check, visit, seen);
 }
 
-FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const SqliteTable& table, int64_t rowid) {
+namespace {
+
+// The record of `rowid` in a rowid table, or none: the payload as the page
+// holds it, or as put together in `scratch` when it overflows.
+FmtResult<std::optional<std::span<const uint8_t>>> rowid_record(const SqliteFile& file, const SqliteTable& table,
+                                                                int64_t rowid, std::vector<uint8_t>& scratch) {
+  using Out = std::optional<std::span<const uint8_t>>;
   if (table.without_rowid) return SqliteFmtError::unsupported("seek_rowid on a WITHOUT ROWID table");
   if (table.has_generated) return RowFitter::make(table).error();
   // Cells are in key order: each page is searched by halves. A cycle of
   // pages shows as a tree deeper than any file holds; only an overflow
   // chain needs the set of pages seen (and allocates it).
-  PageSet seen(file.file_pages);
   uint64_t page_no = table.rootpage;
   for (uint32_t interior = 0;; ++interior) {
     ORV_ASSIGN(const PathPage at, path_page(file, page_no, interior));
@@ -1182,21 +1175,80 @@ FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const Sql
       } else if (c.rowid > rowid) {
         hi = mid;
       } else {
-        std::vector<uint8_t> scratch;
+        PageSet seen(file.file_pages);
         ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
-        SqliteRow row;
-        ORV_TRY(decode_record(payload, table.columns.size(), row));
-        if (RowFitter::whole_record_is_row(table, row)) {
-          RowFitter::set_alias(table, rowid, row);
-        } else {
-          ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
-          ORV_TRY(fitter.fit_rowid(rowid, row));
-        }
-        return std::optional<SqliteRow>(std::move(row));
+        return Out(payload);
       }
     }
-    return std::optional<SqliteRow>();
+    return Out();
   }
+}
+
+// Whether the table's columns are all known by their affinities, so that
+// a record holding every column becomes its row without a fitter.
+bool affinities_known(const SqliteTable& table) {
+  return !table.without_rowid && !table.has_generated && table.affinities.size() == table.columns.size();
+}
+
+}  // namespace
+
+FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const SqliteTable& table, int64_t rowid) {
+  std::vector<uint8_t> scratch;
+  ORV_ASSIGN(auto payload, rowid_record(file, table, rowid, scratch));
+  if (!payload) return std::optional<SqliteRow>();
+  SqliteRow row;
+  row.reserve(table.columns.size());
+  ORV_TRY(decode_record(*payload, table.columns.size(), row));
+  if (affinities_known(table) && row.size() == table.columns.size()) {
+    // The whole record: its rowid alias set, an integer in a REAL column
+    // read as the real it is, as a fitter finishes a row.
+    RowFitter::set_alias(table, rowid, row);
+    for (size_t i = 0; i < row.size(); ++i) {
+      SqliteValue& v = row[i];
+      if (table.affinities[i] == Affinity::Real && v.tag == SqliteValue::Tag::Integer) {
+        v.tag = SqliteValue::Tag::Real;
+        v.real = static_cast<double>(v.integer);
+      }
+    }
+  } else {
+    ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
+    ORV_TRY(fitter.fit_rowid(rowid, row));
+  }
+  return std::optional<SqliteRow>(std::move(row));
+}
+
+FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& table, int64_t rowid, ValueList& out) {
+  out.clear();
+  std::vector<uint8_t> scratch;
+  ORV_ASSIGN(auto payload, rowid_record(file, table, rowid, scratch));
+  if (!payload) return false;
+  const size_t n = table.columns.size();
+  if (affinities_known(table)) {
+    // Each stored value made the engine's value where the row keeps it,
+    // fitted as seek_rowid fits it.
+    const std::optional<size_t>& alias = table.rowid_alias;
+    ORV_TRY(read_record(*payload, n, [&](const SqliteValueView& v) {
+      const size_t col = out.size();
+      if (alias && *alias == col) {
+        out.push_back(Value::integer(rowid));
+      } else if (v.tag == SqliteValue::Tag::Integer && table.affinities[col] == Affinity::Real) {
+        out.push_back(Value::real(static_cast<double>(v.integer)));
+      } else {
+        RowFitter::append_value(out, v);
+      }
+    }));
+    if (out.size() == n) return true;
+    out.clear();
+  }
+  // A record short of the table's columns (written before an ADD COLUMN)
+  // takes their defaults through a fitter.
+  SqliteRow row;
+  ORV_TRY(decode_record(*payload, n, row));
+  ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
+  ORV_TRY(fitter.fit_rowid(rowid, row));
+  out.reserve(row.size());
+  for (const SqliteValue& v : row) out.push_back(to_value(v));
+  return true;
 }
 
 FmtResult<std::optional<int64_t>> last_rowid(const SqliteFile& file, const SqliteTable& table) {

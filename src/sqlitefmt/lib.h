@@ -308,6 +308,10 @@ FmtStatus scan_table(const SqliteFile& file, const SqliteTable& table, RowFn on_
 
 // The row with this rowid, or none.
 FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const SqliteTable& table, int64_t rowid);
+// The row with this rowid made straight into `out` as to_value makes each
+// of seek_rowid's values, without the row between: false (and `out` empty)
+// when there is none.
+FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& table, int64_t rowid, ValueList& out);
 
 // The largest rowid of a rowid table, or none when it is empty: one walk
 // down its right edge.

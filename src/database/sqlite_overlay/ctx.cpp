@@ -78,10 +78,6 @@ size_t stripped_size(const ValueList& row) { return row.size() - std::min<size_t
 
 ValueList stripped(const ValueList& row) { return ValueList(row.begin(), row.begin() + stripped_size(row)); }
 
-Result<ValueList> converted(const SqliteAttach& attach, uint32_t table, int64_t rowid, sqlitefmt::SqliteRow&& row) {
-  return sqlite_attach::convert_row_values(std::move(row), attach.tables, table, rowid);
-}
-
 // Hands the base rows of `table` inside the bounds to `hand` in key order,
 // while it answers true: the walk starts at the lower bound and stops past
 // the upper one; `backwards`, from the upper bound down to the lower one.
@@ -294,10 +290,14 @@ Result<std::optional<ValueList>> base_row_by_key(const SqliteAttach& attach, uin
     return Out(std::move(rows.front()));
   }
   if (!key[0].is(ValueKind::Int)) return Out();
-  auto found = sqlitefmt::seek_rowid(attach.file, t.source, key[0].as_int());
+  // The row's values made where it keeps them, no record between: a join
+  // reads a row so for each index entry it takes.
+  ValueList row;
+  row.reserve(t.source.columns.size() + (t.shape == RowidShape::Implicit ? 1 : 0));
+  auto found = sqlitefmt::seek_rowid_values(attach.file, t.source, key[0].as_int(), row);
   if (!found.ok()) return sqlite_attach::reader_error(found.error());
   if (!*found) return Out();
-  ORV_ASSIGN(ValueList row, converted(attach, table, key[0].as_int(), std::move(**found)));
+  if (t.shape == RowidShape::Implicit) row.push_back(Value::integer(key[0].as_int()));
   return Out(std::move(row));
 }
 

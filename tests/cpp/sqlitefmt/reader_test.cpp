@@ -205,10 +205,22 @@ void expect_reads_like_library(const std::string& path) {
       ASSERT_TRUE(one.ok()) << one.error().display();
       ASSERT_TRUE(one->has_value());
       ASSERT_EQ(show(**one), show(want[i])) << t.name << " rowid " << got.rowids[i];
+      ValueList values;
+      auto made = seek_rowid_values(*f, t, got.rowids[i], values);
+      ASSERT_TRUE(made.ok()) << made.error().display();
+      ASSERT_TRUE(*made);
+      ValueList expect;
+      for (const SqliteValue& v : want[i]) expect.push_back(to_value(v));
+      ASSERT_TRUE(values == expect) << t.name << " rowid " << got.rowids[i];
     }
     auto absent = seek_rowid(*f, t, ids.empty() ? 1 : ids.back()[0].integer + 1);
     ASSERT_TRUE(absent.ok());
     EXPECT_FALSE(absent->has_value());
+    ValueList none{Value::integer(1)};
+    auto not_made = seek_rowid_values(*f, t, ids.empty() ? 1 : ids.back()[0].integer + 1, none);
+    ASSERT_TRUE(not_made.ok());
+    EXPECT_FALSE(*not_made);
+    EXPECT_TRUE(none.empty());
     // Straight into engine values: the same rows, from the first rowid on
     // or from one in the middle.
     for (size_t from : {size_t{0}, ids.size() / 2}) {
