@@ -1152,7 +1152,12 @@ FmtResult<std::optional<std::span<const uint8_t>>> rowid_record(const SqliteFile
         const size_t mid = lo + (hi - lo) / 2;
         const size_t off = be16(page.data() + h + 12 + 2 * mid);
         if (off > page.size() || page.size() - off < 5) return corrupt("truncated interior cell");
-        ORV_ASSIGN(Varint key, cell_varint(page.subspan(off + 4)));
+        // A key of up to three bytes is read in line, without a result
+        // to make and destroy at every cell judged.
+        Varint key;
+        if (page.size() - off - 4 < 3 || !short_cell_varint(page.data() + off + 4, key)) {
+          ORV_ASSIGN(key, read_varint(page.subspan(off + 4)));
+        }
         if (rowid <= static_cast<int64_t>(key.value)) {
           hi = mid;
         } else {
@@ -1169,12 +1174,22 @@ FmtResult<std::optional<std::span<const uint8_t>>> rowid_record(const SqliteFile
       const size_t mid = lo + (hi - lo) / 2;
       const size_t off = be16(page.data() + h + 8 + 2 * mid);
       if (off >= page.size()) return corrupt("cell offset out of bounds");
-      ORV_ASSIGN(LeafCell c, leaf_cell(page.subspan(off)));
-      if (c.rowid < rowid) {
+      // Only the rowid is judged; the cell is read whole once it matches.
+      Varint size, key;
+      int64_t at;
+      if (page.size() - off >= 6 && short_cell_varint(page.data() + off, size) &&
+          short_cell_varint(page.data() + off + size.length, key)) {
+        at = static_cast<int64_t>(key.value);
+      } else {
+        ORV_ASSIGN(LeafCell c, leaf_cell(page.subspan(off)));
+        at = c.rowid;
+      }
+      if (at < rowid) {
         lo = mid + 1;
-      } else if (c.rowid > rowid) {
+      } else if (at > rowid) {
         hi = mid;
       } else {
+        ORV_ASSIGN(LeafCell c, leaf_cell(page.subspan(off)));
         PageSet seen(file.file_pages);
         ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
         return Out(payload);
