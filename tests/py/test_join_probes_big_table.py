@@ -78,3 +78,28 @@ def test_the_large_table_is_looked_up_by_its_index(engines, sql):
     access = fact_access(plan)
     assert access.startswith("access: Index") and "via index" in access, plan
     assert sorted(con.execute(sql).fetchall(), key=repr) == sorted(lite.execute(sql).fetchall(), key=repr)
+
+
+# Writes the open transaction holds over the file's rows: a join that reads
+# only the large table's indexed columns takes its rows from the index, the
+# transaction's rows merged in and the ones it changed or removed left out.
+@pytest.mark.parametrize("writes", [
+    ["INSERT INTO fact VALUES (30001, 7, 3, 1)", "INSERT INTO fact VALUES (30002, 7, 4, 2)"],
+    ["UPDATE fact SET dim_id = 8 WHERE dim_id = 7 AND id % 2 = 0"],
+    ["DELETE FROM fact WHERE dim_id = 7 AND id % 3 = 0", "UPDATE fact SET v = v + 1 WHERE dim_id = 8"],
+])
+@pytest.mark.parametrize("sql", [
+    "SELECT count(*) FROM dim JOIN fact ON fact.dim_id = dim.id WHERE dim.cat = 7",
+    "SELECT dim.id, fact.id FROM dim LEFT JOIN fact ON fact.dim_id = dim.id WHERE dim.cat IN (7, 8)",
+    "SELECT count(*), sum(fact.v) FROM dim JOIN fact ON fact.dim_id = dim.id WHERE dim.cat IN (7, 8)",
+])
+def test_a_probe_sees_the_open_transaction(engines, writes, sql):
+    con, lite = engines
+    try:
+        for c in (con, lite):
+            for w in writes:
+                c.execute(w)
+        assert sorted(con.execute(sql).fetchall(), key=repr) == sorted(lite.execute(sql).fetchall(), key=repr)
+    finally:
+        con.rollback()
+        lite.rollback()

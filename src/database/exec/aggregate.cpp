@@ -1094,7 +1094,7 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
       ORV_ASSIGN(const JoinLevelMasks levels, join_level_masks(schema, plan, body));
       ORV_TRY(gather_rows(ctx, schema, plan, params, body.table_id, body.access, body.filter ? &*body.filter : nullptr,
                           body.joins, body.joined_filter ? &*body.joined_filter : nullptr, first_mask, &sink,
-                          levels.levels()));
+                          levels.levels(), levels.tables()));
     } else {
       Rows rows;
       if (per_row) {

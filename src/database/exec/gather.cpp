@@ -416,7 +416,8 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
                          std::span<const Value> params, uint32_t table_id, const AccessPath& access,
                          const ExprProgram* filter, std::span<const JoinStep> joins,
                          const ExprProgram* joined_filter, const std::optional<std::vector<uint8_t>>& first_mask,
-                         const RowSink* sink, std::span<const std::vector<uint8_t>> level_masks) {
+                         const RowSink* sink, std::span<const std::vector<uint8_t>> level_masks,
+                         std::span<const std::vector<uint8_t>> step_masks) {
   std::optional<TableDef> scratch;
   ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, table_id, scratch));
   // Rows into a sink: the first table's rows are read once, each moved into
@@ -490,6 +491,12 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     };
     const WorkLabel work_label = [&label] { return label(); };
     const ExprProgram* policy = step.policy ? &*step.policy : nullptr;
+    // The columns of this table that the step and what follows read: an
+    // index lookup for each outer row makes only those (the others NULL).
+    const size_t step_at = static_cast<size_t>(&step - joins.data());
+    const std::span<const uint8_t> step_needed = step_at < step_masks.size() && step_masks[step_at].size() == inner_width
+                                                     ? std::span<const uint8_t>(step_masks[step_at])
+                                                     : std::span<const uint8_t>();
     // The conjuncts of `on` that read this table alone sift its rows as
     // they are read, after the policy; the rest is tested on each pair.
     const std::shared_ptr<const plan::OwnRowCut> cut = plan::own_row_cut(step, full_width);
@@ -730,7 +737,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
             }
           } else {
             ORV_ASSIGN(found_count, ctx.index_scan_into(step.table_id, step.access.get<AccessPath::IndexPoint>()->index,
-                                                        key, {}, probe, found));
+                                                        key, step_needed, probe, found));
           }
           if (policy != nullptr) {
             ORV_ASSIGN(found_count, keep_found(found_count, *policy, std::nullopt));
@@ -791,7 +798,8 @@ Result<std::vector<uint16_t>> join_widths(const Schema& schema, const CompiledPl
 Result<std::shared_ptr<const ColumnMasks>> column_masks(const Schema& schema, const CompiledPlan& plan,
                                                         const SelectPlan& body, const TableDef& first) {
   ORV_ASSIGN(std::vector<uint16_t> widths, join_widths(schema, plan, body, first));
-  return body.column_masks.get(widths, [&] { return ColumnMasks(planner::prune::column_use_levels(body, widths)); });
+  return body.column_masks.get(widths,
+                               [&] { return ColumnMasks(planner::prune::column_use_levels_and_tables(body, widths)); });
 }
 
 }  // namespace
@@ -810,11 +818,11 @@ Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schem
 }
 
 Result<JoinLevelMasks> join_level_masks(const Schema& schema, const CompiledPlan& plan, const SelectPlan& body) {
-  if (!plan.subplans.empty() || body.joins.size() < 2) return JoinLevelMasks{};
+  if (!plan.subplans.empty() || body.joins.empty()) return JoinLevelMasks{};
   std::optional<TableDef> scratch;
   ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, body.table_id, scratch));
   ORV_ASSIGN(std::shared_ptr<const ColumnMasks> masks, column_masks(schema, plan, body, *first));
-  return JoinLevelMasks{std::move(masks)};
+  return JoinLevelMasks{std::move(masks), body.joins.size()};
 }
 
 Result<Rows> body_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,

@@ -55,12 +55,16 @@ using plan::hash_join_key;
 // a live cell); the rows returned are then empty. `level_masks` (see
 // join_level_masks), with a sink and a first mask, lets the rows of the
 // steps before the last be held in the columns read after them alone.
+// `step_masks` (JoinLevelMasks::tables), the columns of each step's table
+// read: a step that looks its table up by index for each outer row reads
+// only those.
 Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                          std::span<const Value> params, uint32_t table_id, const AccessPath& access,
                          const ExprProgram* filter, std::span<const JoinStep> joins,
                          const ExprProgram* joined_filter,
                          const std::optional<std::vector<uint8_t>>& first_mask = std::nullopt,
-                         const RowSink* sink = nullptr, std::span<const std::vector<uint8_t>> level_masks = {});
+                         const RowSink* sink = nullptr, std::span<const std::vector<uint8_t>> level_masks = {},
+                         std::span<const std::vector<uint8_t>> step_masks = {});
 
 // The columns of the first table's row that the statement reads, when
 // some are not: only those are decoded. Correlated subplans read the row
@@ -68,16 +72,22 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
 Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schema, const CompiledPlan& plan,
                                                              const SelectPlan& body, const TableDef* first);
 
-// For a body of two or more join steps, the columns of the joined row
-// read from each step on (entry k: the row before step k, entry 0 the
-// first table's); no levels when every column is read or the body has
-// fewer steps. The masks are the plan's own, kept with it.
+// For a body with join steps, the columns of the joined row read from
+// each step on (entry k: the row before step k, entry 0 the first
+// table's), and the columns of each step's table read; none when every
+// column is read or the body has no step. The masks are the plan's own,
+// kept with it (its levels, then its tables).
 using ColumnMasks = std::optional<std::vector<std::vector<uint8_t>>>;
 struct JoinLevelMasks {
   std::shared_ptr<const ColumnMasks> kept;
+  size_t steps = 0;
   std::span<const std::vector<uint8_t>> levels() const {
-    if (!kept || !*kept) return {};
-    return **kept;
+    if (!kept || !*kept || (*kept)->size() != 2 * steps + 1) return {};
+    return std::span<const std::vector<uint8_t>>(**kept).first(steps + 1);
+  }
+  std::span<const std::vector<uint8_t>> tables() const {
+    if (!kept || !*kept || (*kept)->size() != 2 * steps + 1) return {};
+    return std::span<const std::vector<uint8_t>>(**kept).subspan(steps + 1);
   }
 };
 Result<JoinLevelMasks> join_level_masks(const Schema& schema, const CompiledPlan& plan, const SelectPlan& body);

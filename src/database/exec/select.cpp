@@ -787,7 +787,7 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
       };
       ORV_ASSIGN(const JoinLevelMasks levels, join_level_masks(schema, plan, body));
       ORV_TRY(gather_rows(ctx, schema, plan, params, body.table_id, body.access, filter, body.joins, nullptr,
-                          first_mask, &sink, levels.levels()));
+                          first_mask, &sink, levels.levels(), levels.tables()));
       if (filter_error) return std::move(*filter_error);
       if (take_error) return std::move(*take_error);
       taken = true;

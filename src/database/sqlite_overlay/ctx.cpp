@@ -923,22 +923,27 @@ Result<ValueList> indexed_base_row(const SqliteAttach& attach, uint32_t table, c
 
 }  // namespace
 
-Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const Bound& lower,
-                                            const Bound& upper) const {
+Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper,
+                                            std::span<const uint8_t> needed) const {
   if (!base_readable_) return EngineError::unsupported(kOffline);
   ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
-  return index_rows(table, tree, keying, lower, upper, std::nullopt);
+  return index_rows(table, tree, keying, lower, upper, std::nullopt, needed);
 }
 
 Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
                                     const Bound& upper,
-                                    std::optional<std::span<const sqlitefmt::SqliteValueView>> prefix) const {
+                                    std::optional<std::span<const sqlitefmt::SqliteValueView>> prefix,
+                                    std::span<const uint8_t> needed) const {
   ORV_ASSIGN(DeltaSide side, delta_side(table, tree, keying, lower, upper, false));
   std::vector<DeltaRow> found = std::move(side.rows);
   const size_t from_delta = found.size();
 
   // The base, in entry order; what the transaction holds is left out.
   FileIndexRecords records(keying, attach_.tables[table]);
+  // An index that holds every column read gives the rows itself: a join
+  // probing it reads no table row for its entries.
+  const bool covered = records.covers(needed);
+  const size_t width = attach_.schema.tables[table].columns.size();
   Value key;
   auto before = [&](const sqlitefmt::SqliteRow& record) {
     if (!lower.present) return false;
@@ -963,6 +968,10 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKe
     auto hidden = hides(table, side, key);
     if (!hidden.ok()) return records.fail(hidden.error());
     if (*hidden) return true;
+    if (covered) {
+      found.push_back(DeltaRow{records.entry(), records.row(width, key)});
+      return true;
+    }
     auto row = indexed_base_row(attach_, table, key);
     if (!row.ok()) return records.fail(row.error());
     found.push_back(DeltaRow{records.entry(), std::move(*row)});
@@ -1110,7 +1119,8 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
   return true;
 }
 
-Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::span<const Value> key) const {
+Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::span<const Value> key,
+                                           std::span<const uint8_t> needed) const {
   for (const Value& v : key) {
     if (v.is_null()) return Rows{};
   }
@@ -1135,7 +1145,7 @@ Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::s
   for (size_t i = 0; i < key.size(); ++i) want[i] = sqlitefmt::view_of(key[i]);
   if (!base_readable_) return EngineError::unsupported(kOffline);
   return index_rows(table, tree, keying, Bound::incl(p), Bound::excl(keycode::components_end(p)),
-                    stored_classes ? std::optional(want.all()) : std::nullopt);
+                    stored_classes ? std::optional(want.all()) : std::nullopt, needed);
 }
 
 namespace {
@@ -1546,9 +1556,9 @@ ExecOps make_ops() {
     return std::optional<ValueList>(std::move(rows.front()));
   };
   o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key,
-                    std::span<const uint8_t>) { return ov(c).merged_index_scan(t, index, key); };
+                    std::span<const uint8_t> needed) { return ov(c).merged_index_scan(t, index, key, needed); };
   o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
-                     std::span<const uint8_t>) { return ov(c).merged_index_range(t, index, lo, hi); };
+                     std::span<const uint8_t> needed) { return ov(c).merged_index_range(t, index, lo, hi, needed); };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
     return ov(c).merged_scan(t, lo, hi);
   };

@@ -121,9 +121,14 @@ class OverlayCtx {
   // between the bounds, in that index's order: base rows found through the
   // file's index unless the delta holds their key, then the delta's live
   // rows, each judged by the entry the engine's own index would give it.
-  Result<Rows> merged_index_range(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper) const;
+  // `needed` (1: read; columns past its end are not; empty: all): when the
+  // index's records hold every column it reads, the file's rows are made
+  // from them, the table not read, the other columns NULL.
+  Result<Rows> merged_index_range(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper,
+                                  std::span<const uint8_t> needed = {}) const;
   // The same for the entries whose leading parts equal `key`.
-  Result<Rows> merged_index_scan(uint32_t table, uint32_t tree, std::span<const Value> key) const;
+  Result<Rows> merged_index_scan(uint32_t table, uint32_t tree, std::span<const Value> key,
+                                 std::span<const uint8_t> needed = {}) const;
   // The merged rows of an index range handed to `take` in the order of the
   // index's first `parts` parts (ascending, or from the last), rows tying
   // on them in key order, until it answers false; read whole, rows with a
@@ -163,7 +168,8 @@ class OverlayCtx {
   // values (as the file stores them), which the seek then compares as they
   // are.
   Result<Rows> index_rows(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
-                          const Bound& upper, std::optional<std::span<const sqlitefmt::SqliteValueView>> prefix) const;
+                          const Bound& upper, std::optional<std::span<const sqlitefmt::SqliteValueView>> prefix,
+                          std::span<const uint8_t> needed) const;
   // The transaction's side of a read of index `tree` between the bounds
   // (entries with a NULL part only when `nulls`), and whether it hides the
   // file's row of `key`.

@@ -108,6 +108,15 @@ std::optional<std::vector<std::vector<uint8_t>>> column_use_levels(const SelectP
   return std::move(masks->levels);
 }
 
+std::optional<std::vector<std::vector<uint8_t>>> column_use_levels_and_tables(const SelectPlan& plan,
+                                                                              std::span<const uint16_t> widths) {
+  auto masks = use_masks(plan, widths, {}, {}, true);
+  if (!masks) return std::nullopt;
+  std::vector<std::vector<uint8_t>> out = std::move(masks->levels);
+  for (std::vector<uint8_t>& t : masks->tables) out.push_back(std::move(t));
+  return out;
+}
+
 }  // namespace orvane::planner::prune
 
 namespace orvane::exec {

@@ -29,6 +29,10 @@ std::optional<ColumnMasks> column_use_mask(const SelectPlan& plan, std::span<con
 // prunes the joined rows but never a step's table: none where it gives none.
 std::optional<std::vector<std::vector<uint8_t>>> column_use_levels(const SelectPlan& plan,
                                                                    std::span<const uint16_t> widths);
+// column_use_mask without extra columns, its levels then its tables in one
+// list (one more level than there are join steps): none where it gives none.
+std::optional<std::vector<std::vector<uint8_t>>> column_use_levels_and_tables(const SelectPlan& plan,
+                                                                              std::span<const uint16_t> widths);
 
 }  // namespace orvane::planner::prune
 
