@@ -968,13 +968,16 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKe
     auto hidden = hides(table, side, key);
     if (!hidden.ok()) return records.fail(hidden.error());
     if (*hidden) return true;
+    // The entry orders the file's rows among the transaction's: with none
+    // of those, the file's come in entry order already and keep none.
+    std::string entry = from_delta == 0 ? std::string() : records.entry();
     if (covered) {
-      found.push_back(DeltaRow{records.entry(), records.row(width, key)});
+      found.push_back(DeltaRow{std::move(entry), records.row(width, key)});
       return true;
     }
     auto row = indexed_base_row(attach_, table, key);
     if (!row.ok()) return records.fail(row.error());
-    found.push_back(DeltaRow{records.entry(), std::move(*row)});
+    found.push_back(DeltaRow{std::move(entry), std::move(*row)});
     return true;
   };
   const uint32_t root = attach_.tables[table].index_roots[tree - 1];
