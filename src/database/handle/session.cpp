@@ -909,8 +909,8 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
   // The lists run one statement: nothing between them can change its schema,
   // policies, triggers or functions, so they are gathered once.
   std::optional<Ready> prepared;
-  // A statement that calls back into the host (a function, a collation)
-  // has each call's answer taped as it runs. When a list fails, the batch
+  // A statement that calls back into the host (a function, an aggregate,
+  // a collation) has each call's answer taped as it runs. When a list fails, the batch
   // is undone and the lists before it run again with the answers played
   // back from the tape: they leave what their first run left and the host
   // is called once for each of them, as when each list ran alone.
@@ -920,7 +920,8 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
     if (!prepared) {
       ORV_ASSIGN(Ready made, ready(*plan, std::nullopt));
       prepared = std::move(made);
-      if (stop && (!prepared->fns.host_functions.empty() || !prepared->fns.host_collations.empty())) {
+      const StoredFnSnapshot& fns = prepared->fns;
+      if (stop && (!fns.host_functions.empty() || !fns.host_collations.empty() || !fns.host_aggregates.empty())) {
         tape = std::make_shared<HostTape>();
         tape_host_calls(prepared->fns, tape);
       }
