@@ -293,3 +293,61 @@ def test_a_journal_whose_seq_has_a_default_gets_the_capture_trigger_row(db):
     db.query("UPDATE x_src SET x = 'A' WHERE id = 1")
     with pytest.raises(orvane.IntegrityError, match=r"PRIMARY KEY violation in rretl_map_dirty\.seq"):
         db.rretl_map_run("m", max_rows=1)
+
+
+ONE_COLUMN = {"name": "m", "stream": True,
+              "tables": [{"source": "s", "target": "t", "columns": [{"source": "v", "target": "v"}]}]}
+
+
+@pytest.mark.parametrize("source_type, value, target_type, outcome", [
+    ("ANY", "'3'", "INTEGER", "it would hold Int(3)"),
+    ("ANY", "4.0", "INTEGER", "it would hold Int(4)"),
+    ("ANY", "4.5", "INTEGER", "its type Int64 refuses it"),
+    ("ANY", "x'01'", "INTEGER", "its type Int64 refuses it"),
+    ("ANY", "NULL", "INTEGER", [(1, None)]),
+    ("ANY", "9007199254740993", "REAL", "it would hold Float(9007199254740992.0)"),
+    ("ANY", "9007199254740993", "INTEGER", [(1, 9007199254740993)]),
+    ("ANY", "'3'", "TEXT", [(1, "3")]),
+    ("ANY", "3", "TEXT", 'it would hold Text("3")'),
+    ("INTEGER", "3", "ANY", [(1, 3)]),
+])
+def test_a_value_the_target_would_not_store_as_it_is_is_refused(db, source_type, value, target_type, outcome):
+    # The target column converts or refuses the value: written, it would
+    # read back as something else, so the row is refused, not copied.
+    db.query(f"CREATE TABLE s (id INTEGER PRIMARY KEY, v {source_type})")
+    db.query(f"CREATE TABLE t (id INTEGER PRIMARY KEY, v {target_type})")
+    db.query(f"INSERT INTO s VALUES (1, {value})")
+    source = rows(db, "s")
+    db.rretl_map_define(ONE_COLUMN)
+    check = db.rretl_map_check("m")
+    if isinstance(outcome, list):
+        assert check["tables"][0]["conflicts"] == []
+        db.rretl_map_sync("m")
+        assert rows(db, "t") == outcome
+        assert db.rretl_map_check("m")["clean"]
+        return
+    refusal = f"map sync `m`: `t`.`v` would not store {repr_of(source[0][1])} of row Int(1) as it is \u2014 {outcome}"
+    assert check["pending_total"] == 0
+    assert [c.startswith("unsupported: " + refusal) for c in check["tables"][0]["conflicts"]] == [True]
+    with pytest.raises(orvane.ProgrammingError) as e:
+        db.rretl_map_sync("m")
+    assert refusal in str(e.value)
+    assert "corrupt" not in str(e.value)
+    run = db.rretl_map_run("m")
+    assert run["round_complete"] and run["conflicts"] >= 1, run["note"]
+    assert (rows(db, "s"), rows(db, "t")) == (source, [])
+
+
+def repr_of(v):
+    """A value as the engine's messages show it."""
+    if v is None:
+        return "Null"
+    if isinstance(v, bool):
+        return f"Bool({str(v).lower()})"
+    if isinstance(v, int):
+        return f"Int({v})"
+    if isinstance(v, float):
+        return f"Float({v!r})"
+    if isinstance(v, str):
+        return f'Text("{v}")'
+    return f"Blob({list(v)})"

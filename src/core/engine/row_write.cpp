@@ -293,8 +293,11 @@ Status insert_row_held(RowTxn& txn, uint32_t table_id, std::span<const Value> gi
   }
 
   if (held != nullptr && replace) {
-    ORV_ASSIGN(btree::ReplaceResult put, btree::replace(txn.pages(), held->item.root, as_view(pk), payload, held->turns));
-    held->item = TreeRoots::Item{put.root, held->item.count + (put.old ? 0 : 1)};
+    // Only whether the key was taken is needed, not the value it held:
+    // reading that would copy every rewritten row out of its leaf.
+    ORV_ASSIGN(btree::InsertResult put,
+               btree::insert(txn.pages(), held->item.root, as_view(pk), payload, true, held->turns));
+    held->item = TreeRoots::Item{put.root, held->item.count + (put.existed ? 0 : 1)};
   } else if (held != nullptr) {
     ORV_ASSIGN(btree::InsertResult ins,
                btree::insert(txn.pages(), held->item.root, as_view(pk), payload, false, held->turns));

@@ -144,6 +144,10 @@ struct ResolvedColumn {
   std::string source;
   std::string target;
   std::optional<lens::Lens> lens;
+  // The columns' places in their tables' definitions (below); the target's
+  // only where the target existed.
+  uint16_t source_ordinal = 0;
+  uint16_t target_ordinal = 0;
 };
 
 struct ResolvedTable {
@@ -156,6 +160,11 @@ struct ResolvedTable {
   bool target_is_new = false;
   ColumnType key_type = ColumnType::Any;
   ColumnType target_key_type = ColumnType::Any;
+  // The two tables as resolved, for what their columns store of a value
+  // written to them; no target where it did not exist (the one the map
+  // creates stores every value as it is given).
+  std::shared_ptr<const TableDef> source_def;
+  std::shared_ptr<const TableDef> target_def;
   // Both keys hold integers only, compared as such: the two tables can be
   // read side by side in key order instead of looking each key up.
   bool keys_are_integers() const { return key_type == ColumnType::Int64 && target_key_type == ColumnType::Int64; }

@@ -154,6 +154,7 @@ Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec
     }
     ResolvedTable r;
     r.source = src->name;
+    r.source_def = std::shared_ptr<const TableDef>(bundle, src);
     const ColumnDef& skey = src->columns[src->primary_key[0]];
     r.source_key = skey.name;
     r.key_type = skey.column_type;
@@ -169,7 +170,8 @@ Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec
                       "` \u2014 it maps as the KEY, not as a value column");
       }
       src_cols.push_back(col);
-      r.columns.push_back(ResolvedColumn{col->name, c.target, std::nullopt});
+      r.columns.push_back(ResolvedColumn{col->name, c.target, std::nullopt,
+                                         static_cast<uint16_t>(col - src->columns.data()), 0});
     }
     std::string key_name = ts.target_key ? *ts.target_key : (r.source_key_is_rowid ? "id" : r.source_key);
     for (const MapColumnSpec& c : ts.columns) {
@@ -197,6 +199,7 @@ Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec
                       key_name + "` \u2014 which comes from " + origin + ". Rename one side, or set `target_key`");
       }
       r.target = dst->name;
+      r.target_def = std::shared_ptr<const TableDef>(bundle, dst);
       r.target_key = dkey->name;
       r.target_key_type = dkey->column_type;
       if (dkey->column_type != r.key_type && dkey->column_type != ColumnType::Any && r.key_type != ColumnType::Any) {
@@ -210,6 +213,7 @@ Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec
         const ColumnDef* col = find_column(*dst, c.target);
         if (!col) return refuse("map `" + m + "`: existing target `" + dst->name + "` has no column `" + c.target + "`");
         r.columns[i].target = col->name;
+        r.columns[i].target_ordinal = static_cast<uint16_t>(col - dst->columns.data());
         // Without a pair a value is copied as it is, and the engine would
         // convert it on write: the row would never read back as written.
         const ColumnType st = src_cols[i]->column_type, dt = col->column_type;

@@ -222,6 +222,53 @@ Result<std::vector<Value>> forward_row(const ResolvedTable& t, const Value& key,
   return out;
 }
 
+// Refuses a value that column `column` of `def` would not store as it is:
+// converted by the column's affinity, or refused by its type. The row
+// would never read back as written, so its two sides could never agree.
+Status stored_as_is(std::string_view map, const TableDef& def, uint16_t column, const Value& key, const Value& v) {
+  if (column >= def.columns.size()) return ok_status();
+  std::optional<Value> held;
+  if (def.coerces(column, v)) {
+    held = v;
+    def.coerce_value(column, *held);
+  }
+  const Value& stored = held ? *held : v;
+  std::string why;
+  if (!stored.is_null() && !SchemaBundle::validate_value(def, column, stored).ok()) {
+    why = "its type " + std::string(column_type_debug_name(def.columns[column].column_type)) + " refuses it";
+  } else if (held && !values_equal_canonical(*held, v)) {
+    why = "it would hold " + dbg(*held);
+  } else {
+    return ok_status();
+  }
+  return refuse("map sync `" + std::string(map) + "`: `" + def.name + "`.`" + def.columns[column].name +
+                "` would not store " + dbg(v) + " of row " + dbg(key) + " as it is \u2014 " + why +
+                "; change the value or the column's type, or map the column through a pair");
+}
+
+// stored_as_is for every value of an image bound for the source (else the
+// target) and, for a row to be created there, its key.
+Status image_stored_as_is(std::string_view map, const ResolvedTable& t, bool source, const Value& key,
+                          const std::vector<Value>& image, bool with_key) {
+  const TableDef* def = (source ? t.source_def : t.target_def).get();
+  if (!def) return ok_status();
+  if (with_key && def->primary_key.size() == 1) ORV_TRY(stored_as_is(map, *def, def->primary_key[0], key, key));
+  const size_t n = std::min(t.columns.size(), image.size());
+  for (size_t i = 0; i < n; ++i) {
+    const rretl_map::ResolvedColumn& c = t.columns[i];
+    ORV_TRY(stored_as_is(map, *def, source ? c.source_ordinal : c.target_ordinal, key, image[i]));
+  }
+  return ok_status();
+}
+
+// The forward image of a source row as the target would store it.
+Result<std::vector<Value>> target_image(const ResolvedTable& t, std::string_view map, const Value& key,
+                                        const std::vector<Value>& values, bool create) {
+  ORV_ASSIGN(std::vector<Value> image, forward_row(t, key, values));
+  ORV_TRY(image_stored_as_is(map, t, false, key, image, create));
+  return image;
+}
+
 Result<Value> inverse_column(const ResolvedTable& t, const rretl_map::ResolvedColumn& c, const Value& key,
                              const Value& x, const Value& y) {
   if (!c.lens) return y;
@@ -266,14 +313,16 @@ Result<Value> inverse_column(const ResolvedTable& t, const rretl_map::ResolvedCo
   return std::move(xr).value();
 }
 
-Result<std::vector<Value>> inverse_row(const ResolvedTable& t, const Value& key, const std::vector<Value>& xs,
-                                       const std::vector<Value>& ys) {
+// The inverse image of an edited target row, as the source would store it.
+Result<std::vector<Value>> inverse_row(const ResolvedTable& t, std::string_view map, const Value& key,
+                                       const std::vector<Value>& xs, const std::vector<Value>& ys) {
   std::vector<Value> out;
   const size_t n = std::min({t.columns.size(), xs.size(), ys.size()});
   for (size_t i = 0; i < n; ++i) {
     ORV_ASSIGN(Value v, inverse_column(t, t.columns[i], key, xs[i], ys[i]));
     out.push_back(std::move(v));
   }
+  ORV_TRY(image_stored_as_is(map, t, true, key, out, false));
   return out;
 }
 
@@ -295,6 +344,7 @@ Result<std::vector<Value>> inverse_row_for_create(const ResolvedTable& t, std::s
     }
     out.push_back(std::move(x));
   }
+  ORV_TRY(image_stored_as_is(map, t, true, key, out, true));
   return out;
 }
 
@@ -1093,7 +1143,7 @@ SourceRowAction classify_compared_source_row(const ResolvedTable& t, std::string
   a.a_hash = std::move(a_hash);
   a.b_hash = std::move(b_hash);
   if (!recorded) {
-    auto image = forward_row(t, key, values);
+    auto image = target_image(t, map, key, values, !target_row);
     if (!image.ok()) return refused(image.error().display());
     if (!target_row) {
       a.tag = SA::CreateB;
@@ -1130,14 +1180,14 @@ SourceRowAction classify_compared_source_row(const ResolvedTable& t, std::string
     return a;
   }
   if (!a_same && b_same) {
-    auto image = forward_row(t, key, values);
+    auto image = target_image(t, map, key, values, false);
     if (!image.ok()) return refused(image.error().display());
     a.tag = SA::AtoB;
     a.image = std::move(image).value();
     return a;
   }
   if (a_same && !b_same) {
-    auto image = inverse_row(t, key, values, *target_row);
+    auto image = inverse_row(t, map, key, values, *target_row);
     if (!image.ok()) return refused(image.error().display());
     a.tag = SA::BtoA;
     a.image = std::move(image).value();

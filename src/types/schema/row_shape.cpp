@@ -19,6 +19,11 @@ inline bool convertible(const ColumnDef& c) {
                                 c.column_type == ColumnType::Text);
 }
 
+// TableDef::coerces, for coerce_value in line as convertible is.
+inline bool coerces_value(const ColumnDef& c, const Value& v) {
+  return convertible(c) && !affinity_keeps(c.affinity, v);
+}
+
 }  // namespace
 
 bool column_is_convertible(const ColumnDef& c) { return convertible(c); }
@@ -50,8 +55,10 @@ void TableDef::coerce_row(std::vector<Value>& row) const {
 
 void TableDef::coerce_value(size_t column, Value& v) const {
   const ColumnDef& c = columns[column];
-  if (convertible(c) && !affinity_keeps(c.affinity, v)) v = apply_affinity(c.affinity, std::move(v));
+  if (coerces_value(c, v)) v = apply_affinity(c.affinity, std::move(v));
 }
+
+bool TableDef::coerces(size_t column, const Value& v) const { return coerces_value(columns[column], v); }
 
 bool TableDef::row_needs_coercion(std::span<const Value> row) const {
   size_t n = std::min(columns.size(), row.size());

@@ -179,6 +179,9 @@ struct TableDef {
   // coerce_row's change of one value bound for column `column` (below the
   // column count).
   void coerce_value(size_t column, Value& v) const;
+  // Whether coerce_value would change `v` (or could: the affinity may
+  // give some values of its kind back as they are).
+  bool coerces(size_t column, const Value& v) const;
   bool row_needs_coercion(std::span<const Value> row) const;
 };
 

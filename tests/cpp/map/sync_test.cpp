@@ -241,6 +241,102 @@ TEST_F(MapDb, DefinitionRefusals) {
   EXPECT_EQ(*names, (std::vector<std::string>{"m", "m2"}));
 }
 
+// A column that converts or refuses a value written to it would never read
+// back what the map wrote: such a row is refused, in the sync, the run and
+// the check alike, and nothing of it is written.
+TEST_F(MapDb, AValueTheOtherSideWouldNotStoreAsItIsIsThatRowsRefusal) {
+  struct Case {
+    const char* name;
+    // The declared types of the two tables' key and v columns.
+    const char* key_a;
+    const char* v_a;
+    const char* key_b;
+    const char* v_b;
+    // Rows put in step by a first sync, then the edits.
+    std::vector<std::string_view> seed, edits;
+    // The refusal after "map sync `m`: ", or empty when the sync copies.
+    std::string refusal;
+    // What b holds after a sync that copies.
+    std::string b_after = "";
+  };
+  const Case cases[] = {
+      {"text into INTEGER", "INTEGER", "ANY", "INTEGER", "INTEGER", {}, {"INSERT INTO a VALUES (1, '3')"},
+       "`b`.`v` would not store Text(\"3\") of row Int(1) as it is \u2014 it would hold Int(3)"},
+      {"a whole float into INTEGER", "INTEGER", "ANY", "INTEGER", "INTEGER", {}, {"INSERT INTO a VALUES (1, 4.0)"},
+       "`b`.`v` would not store Float(4.0) of row Int(1) as it is \u2014 it would hold Int(4)"},
+      {"a fraction into INTEGER", "INTEGER", "ANY", "INTEGER", "INTEGER", {}, {"INSERT INTO a VALUES (1, 4.5)"},
+       "`b`.`v` would not store Float(4.5) of row Int(1) as it is \u2014 its type Int64 refuses it"},
+      {"a blob into INTEGER", "INTEGER", "ANY", "INTEGER", "INTEGER", {}, {"INSERT INTO a VALUES (1, x'01')"},
+       "`b`.`v` would not store Blob([1]) of row Int(1) as it is \u2014 its type Int64 refuses it"},
+      {"NULL into INTEGER", "INTEGER", "ANY", "INTEGER", "INTEGER", {}, {"INSERT INTO a VALUES (1, NULL)"}, "",
+       "Int(1) Null \n"},
+      {"an integer into INTEGER", "INTEGER", "ANY", "INTEGER", "INTEGER", {}, {"INSERT INTO a VALUES (1, 3)"}, "",
+       "Int(1) Int(3) \n"},
+      {"a big integer into float64", "INTEGER", "ANY", "INTEGER", "REAL", {},
+       {"INSERT INTO a VALUES (1, 9007199254740993)"},
+       "`b`.`v` would not store Int(9007199254740993) of row Int(1) as it is \u2014 it would hold "
+       "Float(9007199254740992.0)"},
+      {"minus zero into float64", "INTEGER", "ANY", "INTEGER", "REAL", {}, {"INSERT INTO a VALUES (1, -0.0)"},
+       "`b`.`v` would not store Float(-0.0) of row Int(1) as it is \u2014 it would hold Float(0.0)"},
+      {"a float into float64", "INTEGER", "ANY", "INTEGER", "REAL", {}, {"INSERT INTO a VALUES (1, 4.5)"}, "",
+       "Int(1) Float(4.5) \n"},
+      {"text into TEXT", "INTEGER", "ANY", "INTEGER", "TEXT", {}, {"INSERT INTO a VALUES (1, '3')"}, "",
+       "Int(1) Text(\"3\") \n"},
+      {"an integer into TEXT", "INTEGER", "ANY", "INTEGER", "TEXT", {}, {"INSERT INTO a VALUES (1, 3)"},
+       "`b`.`v` would not store Int(3) of row Int(1) as it is \u2014 it would hold Text(\"3\")"},
+      {"a typed value into ANY", "INTEGER", "INTEGER", "INTEGER", "ANY", {}, {"INSERT INTO a VALUES (1, 3)"}, "",
+       "Int(1) Int(3) \n"},
+      // Back from the target: an edit, and a row created there.
+      {"an edit copied back", "INTEGER", "INTEGER", "INTEGER", "ANY", {"INSERT INTO a VALUES (1, 3)"},
+       {"UPDATE b SET v = '3' WHERE id = 1"},
+       "`a`.`v` would not store Text(\"3\") of row Int(1) as it is \u2014 it would hold Int(3)"},
+      {"a row created back", "INTEGER", "INTEGER", "INTEGER", "ANY", {"INSERT INTO a VALUES (1, 3)"},
+       {"INSERT INTO b VALUES (2, 4.5)"},
+       "`a`.`v` would not store Float(4.5) of row Int(2) as it is \u2014 its type Int64 refuses it"},
+      // The key of a row to be created is written too.
+      {"a text key into an INTEGER key", "ANY", "ANY", "INTEGER", "ANY", {}, {"INSERT INTO a VALUES ('7', 'x')"},
+       "`b`.`id` would not store Text(\"7\") of row Text(\"7\") as it is \u2014 it would hold Int(7)"},
+  };
+  static constexpr std::string_view kSpec =
+      "[map]\nname = \"m\"\nstream = true\n[[map.table]]\nsource = \"a\"\ntarget = \"b\"\n"
+      "[[map.table.column]]\nsource = \"v\"\ntarget = \"v\"\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
+    sql({"DROP TABLE IF EXISTS a", "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS rretl_map_state",
+         "DROP TABLE IF EXISTS rretl_map_cursor", "DROP TABLE IF EXISTS rretl_map_run"});
+    sql({"CREATE TABLE a (id " + std::string(c.key_a) + " PRIMARY KEY, v " + c.v_a + ")",
+         "CREATE TABLE b (id " + std::string(c.key_b) + " PRIMARY KEY, v " + c.v_b + ")"});
+    for (std::string_view e : c.seed) sql({e});
+    define(kSpec);
+    if (!c.seed.empty()) sync();
+    for (std::string_view e : c.edits) sql({e});
+    const std::string before = table_text("SELECT * FROM a ORDER BY id") + "|" + table_text("SELECT * FROM b ORDER BY id");
+    const MapCheckReport checked = check();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked.tables.at(0).conflicts.empty());
+      sync();
+      EXPECT_EQ(table_text("SELECT * FROM b ORDER BY id"), c.b_after);
+      EXPECT_TRUE(check().is_clean());
+      continue;
+    }
+    const std::string refused = "unsupported: map sync `m`: " + c.refusal +
+                                "; change the value or the column's type, or map the column through a pair";
+    // Reported as the row's conflict, not as a change still to make.
+    EXPECT_EQ(checked.tables.at(0).conflicts, std::vector<std::string>{refused});
+    EXPECT_EQ(checked.pending_total(), 0u);
+    EXPECT_EQ(sync_error(), refused);
+    EXPECT_EQ(table_text("SELECT * FROM a ORDER BY id") + "|" + table_text("SELECT * FROM b ORDER BY id"), before);
+    // A run counts the conflict and goes on, writing nothing of the row.
+    auto run = rretl_map_run(*db_, "m", MapRunOptions{});
+    ASSERT_TRUE(run.ok()) << run.error().display();
+    EXPECT_EQ(run->outcome, MapRunOutcome::RoundComplete);
+    ASSERT_FALSE(run->conflict_notes.empty());
+    for (const std::string& note : run->conflict_notes) EXPECT_EQ(note, refused);
+    EXPECT_EQ(table_text("SELECT * FROM a ORDER BY id") + "|" + table_text("SELECT * FROM b ORDER BY id"), before);
+  }
+}
+
 TEST_F(MapDb, RedefinitionKeepsStateOnlyWhenTheMapMeansTheSame) {
   sql({"CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)", "INSERT INTO a VALUES (1, 'p', 1), (2, 'q', 2)"});
   define(kPlain);
