@@ -311,52 +311,32 @@ Result<std::unique_ptr<SqliteOverlay>> SqliteOverlay::open(std::string_view give
     ORV_TRY(conn.exec("BEGIN IMMEDIATE; COMMIT"));
   }
   ORV_ASSIGN(o->holder_, BaseHolder::of(o->path_));
-  BaseHolder& holder = *o->holder_;
-  bool held = false;
-  {
-    // Not while a commit of this process has let go of the lock to write
-    // (see lock_for_call).
-    const std::shared_lock image(holder.image_mutex());
-    ORV_ASSIGN(held, holder.hold());
-  }
-  if (!held) return EngineError::unsupported("the sqlite database is busy (a writer is draining readers) — retry");
-  o->holding_ = true;
-  auto hot = sqlitefmt::hot_journal_present(o->path_, holder.fd());
-  if (!hot.ok()) return fmt_error(hot.error());
-  if (*hot) return hot_journal_refusal(o->path_);
-  o->seen_generation_ = holder.generation();
-  {
-    const std::shared_lock image(holder.image_mutex());
-    ORV_ASSIGN(o->attach_, derive_from(holder, o->path_));
-    o->seen_writes_ = holder.writes();
-  }
+  ORV_TRY(o->hold_for_open());
   const std::string dpath = delta_path(o->path_);
   struct stat st {};
-  bool needs_reconcile = false;
-  if (::stat(dpath.c_str(), &st) != 0) ORV_TRY(make_delta(holder, o->path_, dpath, o->attach_->schema.tables));
+  if (::stat(dpath.c_str(), &st) != 0) ORV_TRY(make_delta(*o->holder_, o->path_, dpath, o->attach_->schema.tables));
   ORV_ASSIGN(o->delta_, Database::open_file(dpath));
-  ORV_TRY(o->map_delta_tables(true));
-  ORV_ASSIGN(sqlitefmt::FileStamp stored, stored_stamp(*o->delta_));
-  auto same = sqlitefmt::stamp_unchanged(o->path_, holder.fd(), stored);
-  if (!same.ok()) return fmt_error(same.error());
-  if (!*same) {
-    ORV_ASSIGN(std::optional<std::string> reason, o->recover());
-    if (reason && options.policy == ReconcilePolicy::None) {
-      return EngineError::unsupported("the base " + o->path_ + " changed since this overlay's deltas were captured (" +
-                                      *reason + ") — reconcile with a policy (ours/theirs) or discard " + dpath);
-    }
-    needs_reconcile = reason.has_value();
-  }
   o->delta_->set_lock_wait_ms(options.busy_ms);
-  ORV_ASSIGN(o->stamp_, stored_stamp(*o->delta_));
-  if (needs_reconcile) {
-    auto reconciled = o->reconcile(options.policy);
-    if (!reconciled.ok()) return reconciled.error();
+  ORV_ASSIGN(const bool current, o->delta_current());
+  if (!current) {
+    // Putting the delta right writes it, and the delta's writer lock comes
+    // before the base's SHARED on every road: a commit of another process
+    // holds the delta while its push waits for the holders of SHARED to
+    // let go. So the open lets go of SHARED, opens the delta's session and
+    // takes SHARED again, and looks at the base once more (it may have
+    // moved meanwhile).
+    o->holder_->unhold();
+    o->holding_ = false;
+    ORV_ASSIGN(o->session_, o->delta_->begin_without_context());
+    ORV_TRY(o->hold_for_open());
+    ORV_TRY(o->put_delta_right(options.policy));
+    ORV_TRY(WriteSession::commit(std::move(o->session_)));
   }
+  ORV_ASSIGN(o->stamp_, stored_stamp(*o->delta_));
   if (options.mode != OverlayMode::Locked) {
     // The open read the base under the lock; from here each statement
     // takes its own, or none.
-    holder.unhold();
+    o->holder_->unhold();
     o->holding_ = false;
   }
   return o;
@@ -454,8 +434,59 @@ Status SqliteOverlay::map_delta_tables(bool repair) {
   return ok_status();
 }
 
+Status SqliteOverlay::hold_for_open() {
+  BaseHolder& holder = *holder_;
+  bool held = false;
+  {
+    // Not while a commit of this process has let go of the lock to write
+    // (see lock_for_call).
+    const std::shared_lock image(holder.image_mutex());
+    ORV_ASSIGN(held, holder.hold());
+  }
+  if (!held) return EngineError::unsupported("the sqlite database is busy (a writer is draining readers) — retry");
+  holding_ = true;
+  auto hot = sqlitefmt::hot_journal_present(path_, holder.fd());
+  if (!hot.ok()) return fmt_error(hot.error());
+  if (*hot) return hot_journal_refusal(path_);
+  seen_generation_ = holder.generation();
+  const std::shared_lock image(holder.image_mutex());
+  ORV_ASSIGN(attach_, derive_from(holder, path_));
+  seen_writes_ = holder.writes();
+  return ok_status();
+}
+
+Result<bool> SqliteOverlay::delta_current() {
+  // A delta that cannot be mapped as it is gets repaired, or told why not,
+  // by put_delta_right.
+  if (!map_delta_tables(false).ok()) return false;
+  ORV_ASSIGN(sqlitefmt::FileStamp stored, stored_stamp(*delta_));
+  auto same = sqlitefmt::stamp_unchanged(path_, holder_->fd(), stored);
+  if (!same.ok()) return fmt_error(same.error());
+  return *same;
+}
+
+Status SqliteOverlay::put_delta_right(ReconcilePolicy policy) {
+  ORV_TRY(map_delta_tables(true));
+  ORV_ASSIGN(sqlitefmt::FileStamp stored, stored_stamp(*delta_));
+  auto same = sqlitefmt::stamp_unchanged(path_, holder_->fd(), stored);
+  if (!same.ok()) return fmt_error(same.error());
+  if (*same) return ok_status();
+  ORV_ASSIGN(std::optional<std::string> reason, recover());
+  if (!reason) return ok_status();
+  if (policy == ReconcilePolicy::None) {
+    return EngineError::unsupported("the base " + path_ + " changed since this overlay's deltas were captured (" +
+                                    *reason + ") — reconcile with a policy (ours/theirs) or discard " +
+                                    delta_path(path_));
+  }
+  auto reconciled = reconcile(policy);
+  if (!reconciled.ok()) return reconciled.error();
+  return ok_status();
+}
+
 Result<std::optional<std::string>> SqliteOverlay::recover() {
-  ORV_ASSIGN(auto deltas, read_committed(*delta_, delta_ids_));
+  WriteSession& session = *session_;
+  WriteTxnCtx wc(session.txn(), nullptr);
+  ORV_ASSIGN(auto deltas, read_deltas(wc.context(), delta_ids_));
   if (!deltas.empty()) {
     // Rows held across a change of the base by someone else: they may no
     // longer be what the writer of that change saw.
@@ -494,20 +525,15 @@ Result<std::optional<std::string>> SqliteOverlay::recover() {
     }
     image.unlock();
     if (!landed) return std::optional<std::string>(std::move(reason));
-    ORV_ASSIGN(auto session, delta_->begin_without_context());
-    WriteTxnCtx wc(session->txn(), nullptr);
     ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, deltas));
-    ORV_TRY(session->put_system_record(kRecordNs, kEpochKey, encode_epoch(t + 1)));
-    ORV_TRY(WriteSession::commit(std::move(session)));
+    ORV_TRY(session.put_system_record(kRecordNs, kEpochKey, encode_epoch(t + 1)));
   }
   // Settled with the delta's writer lock held: a connection of the delta
   // that writes the base records it before letting go, so a stamp settled
   // before taking the lock could overwrite a newer record with an older
   // base.
-  ORV_ASSIGN(auto session, delta_->begin_without_context());
   ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
-  ORV_TRY(session->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
-  ORV_TRY(WriteSession::commit(std::move(session)));
+  ORV_TRY(session.put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
   return std::optional<std::string>();
 }
 
@@ -588,14 +614,9 @@ Status SqliteOverlay::check_attached() {
 }
 
 Result<StatementResult> SqliteOverlay::execute(std::string_view sql, std::span<const Value> params) {
-  ORV_ASSIGN(const std::shared_ptr<void> guard, guard_base());
-  return run_statement(sql, params);
-}
-
-Result<StatementResult> SqliteOverlay::run_statement(std::string_view sql, std::span<const Value> params) {
   if (auto control = sql::parse_transaction_statement(sql)) {
     // Savepoints live in the delta's write session; BEGIN, COMMIT and
-    // ROLLBACK are the connection's own.
+    // ROLLBACK are the connection's own. None reads the base.
     using K = sql::TransactionStatement::Kind;
     if (control->kind == K::Savepoint) ORV_TRY(begin());
     if (control->kind == K::Begin || control->kind == K::Commit || control->kind == K::Rollback || !session_) {
@@ -612,29 +633,35 @@ Result<StatementResult> SqliteOverlay::run_statement(std::string_view sql, std::
     r.kind = StatementResult::Kind::Affected;
     return r;
   }
-  // A text compiled before is no DDL: only new texts are read for it.
+  // A text compiled before is no DDL: only new texts are read for it. DDL
+  // takes the base's locks itself, after the delta's.
   if (!plans_.contains(std::string(sql)) && is_ddl_text(sql)) return run_ddl(sql);
-  ORV_ASSIGN(const std::shared_ptr<const planner::CompileOutput> held, compiled(sql));
-  const planner::CompileOutput& out = *held;
-  if (out.explain) {
+  ORV_ASSIGN(std::shared_ptr<void> guard, guard_base());
+  ORV_ASSIGN(std::shared_ptr<const planner::CompileOutput> held, compiled(sql));
+  if (held->explain) {
     StatementResult r;
     r.kind = StatementResult::Kind::Explain;
-    r.text = plan::explain(out.plan, attach_->schema);
+    r.text = plan::explain(held->plan, attach_->schema);
     return r;
   }
-  const bool autocommit = !session_ && !out.plan.footprint.read_only;
-  if (autocommit) ORV_TRY(begin());
-  auto result = run_plan(out.plan, params);
-  if (!autocommit) return result;
-  if (!result.ok()) {
-    rollback();
-    return result;
-  }
-  Status done = commit();
-  if (!done.ok()) {
-    rollback();
-    return done.error();
-  }
+  if (session_ || held->plan.footprint.read_only) return run_plan(held->plan, params);
+  // A write outside a transaction commits alone, in a session of its own.
+  // The delta's writer lock comes before the base's SHARED on every road:
+  // a commit of another process holds the delta while its push waits for
+  // the holders of SHARED to let go. So the statement lets go of its
+  // SHARED, opens the session, and then guards the base again (looking at
+  // it once more: it may have moved meanwhile).
+  guard.reset();
+  ORV_TRY(begin());
+  auto result = [&]() -> Result<StatementResult> {
+    ORV_ASSIGN(guard, guard_base());
+    // An adopted base drops the compiled plans; the tables stay the same.
+    ORV_ASSIGN(held, compiled(sql));
+    ORV_ASSIGN(StatementResult r, run_plan(held->plan, params));
+    ORV_TRY(commit());
+    return r;
+  }();
+  if (!result.ok()) rollback();
   return result;
 }
 
@@ -1036,8 +1063,8 @@ Result<ReconcileReport> SqliteOverlay::reconcile(ReconcilePolicy policy) {
   if (policy == ReconcilePolicy::None) return EngineError::unsupported("reconcile needs a policy: ours or theirs");
   // The delta's writer lock before any SHARED this call takes itself: a
   // writer holding the delta waits at its push for SHARED holders of other
-  // processes to let go. An open that reconciles, and a locked overlay,
-  // hold SHARED already when they get here.
+  // processes to let go. An open that reconciles holds its session, taken
+  // before SHARED; a locked overlay holds SHARED for its whole life.
   std::unique_ptr<WriteSession> own;
   if (!session_) {
     ORV_ASSIGN(own, delta_->begin_without_context());
@@ -1098,13 +1125,17 @@ Result<ReconcileReport> SqliteOverlay::reconcile_rows(const ExecContext& ctx, st
 
 Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
   if (options_.mode == OverlayMode::UnlockedOffline) return EngineError::unsupported(std::string(kOfflineCommit));
+  ORV_TRY(check_attached());
   ORV_TRY(commit());
   // The delta's writer lock is held from before the base changes until the
-  // delta records it, so no other connection pushes in between.
+  // delta records it, so no other connection pushes in between; the base
+  // is guarded only once it is held, as on every road.
   ORV_TRY(begin());
   BaseHolder& holder = *holder_;
   bool landed = false;
+  std::shared_ptr<void> guard;
   Status done = [&]() -> Status {
+    ORV_ASSIGN(guard, guard_base());
     {
       const std::lock_guard write_guard(holder.write_mutex());
       ORV_TRY(check_same_file(holder, path_));

@@ -1147,5 +1147,99 @@ TEST(Concurrent, WritersAndAReaderOfOneFile) {
   }
 }
 
+// Where a child process stands, told to its parent through a pipe.
+int g_waiting_fd = -1;
+void tell_parent_it_waits() {
+  if (g_waiting_fd < 0) return;
+  const char c = 'w';
+  (void)!write(g_waiting_fd, &c, 1);
+}
+
+// Everything a pipe's writers wrote, once they all closed it.
+std::string drain(int fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// A connection of another process waits for the delta's writer lock while
+// this process's connection, which holds it, commits. The waiting one must
+// not hold the file's SHARED lock meanwhile: the commit's COMMIT would wait
+// for it until its busy timeout and fail with "database is locked", while
+// the other waits for the commit. The other process either writes outside
+// a transaction (in mode optimistic each statement takes SHARED for
+// itself), or opens a connection that must first record a file that a
+// foreign writer changed.
+TEST(Concurrent, ACommitWhileAnotherProcessWaitsForTheDelta) {
+  enum class Other { WritesAlone, Opens };
+  for (const Other other : {Other::WritesAlone, Other::Opens}) {
+    const bool opens = other == Other::Opens;
+    SCOPED_TRACE(opens ? "opens" : "writes alone");
+    const std::string base = temp_dir(opens ? "waits-opening" : "waits-writing") + "/a.db";
+    make_db(base, {"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1,'one')"});
+    OverlayOptions options;
+    options.mode = OverlayMode::Optimistic;
+    options.busy_ms = 1000;
+    int go[2], waiting[2], said[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(waiting), 0);
+    ASSERT_EQ(pipe(said), 0);
+    // Before this process opens the file: a child must not share its locks.
+    const pid_t child = fork();
+    if (child == 0) {
+      close(go[1]);
+      close(waiting[0]);
+      close(said[0]);
+      std::unique_ptr<SqliteOverlay> o;
+      if (!opens) {
+        auto opened = SqliteOverlay::open(base, options);
+        if (!opened.ok()) _exit(2);
+        o = std::move(opened).value();
+      }
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(3);
+      g_waiting_fd = waiting[1];
+      set_begin_pause(tell_parent_it_waits);
+      Status done = ok_status();
+      if (opens) {
+        auto opened = SqliteOverlay::open(base, options);
+        if (!opened.ok()) done = opened.error();
+      } else {
+        done = status_of(o->execute("INSERT INTO t VALUES (3, 'three')", {}));
+      }
+      const std::string verdict = done.ok() ? "ok" : done.error().display();
+      (void)!write(said[1], verdict.data(), verdict.size());
+      _exit(0);
+    }
+    close(go[0]);
+    close(waiting[1]);
+    close(said[1]);
+    auto a = SqliteOverlay::open(base, options);
+    ASSERT_TRUE(a.ok()) << a.error().display();
+    ASSERT_EQ(error_of((*a)->begin()), "ok");
+    // The file moves behind the delta's record; the transaction's first
+    // statement adopts it, but only its commit records it.
+    if (opens) ASSERT_EQ(foreign_write(base, "INSERT INTO t VALUES (3, 'three')"), SQLITE_OK);
+    ASSERT_EQ(error_of((*a)->execute("INSERT INTO t VALUES (2, 'two')", {})), "ok");
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    char c;
+    ASSERT_EQ(read(waiting[0], &c, 1), 1);  // the child is at the delta's writer lock
+    EXPECT_EQ(error_of((*a)->commit()), "ok");
+    (*a)->rollback();
+    const std::string verdict = drain(said[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(verdict, "ok");
+    EXPECT_EQ(library_rows(base, "SELECT id FROM t ORDER BY id"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(1)}, {SqliteValue::of_int(2)},
+                                                 {SqliteValue::of_int(3)}}));
+    close(go[1]);
+    close(waiting[0]);
+    close(said[0]);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::overlay_test
