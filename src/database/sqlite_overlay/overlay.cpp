@@ -822,10 +822,6 @@ Status SqliteOverlay::commit() {
     ORV_ASSIGN(deltas, read_deltas(wc.context(), delta_ids_));
   }
   if (deltas.empty()) return WriteSession::commit(std::move(session_));
-  std::shared_ptr<void> call_lock;
-  if (options_.mode == OverlayMode::Optimistic) {
-    ORV_ASSIGN(call_lock, lock_for_call());
-  }
   BaseHolder& holder = *holder_;
   const std::lock_guard write_guard(holder.write_mutex());
   const sqlitefmt::FileStamp stored = stamp_;
@@ -838,7 +834,20 @@ Status SqliteOverlay::commit() {
     conn.rollback();
     return hooked;
   }
-  // RESERVED is ours now: nobody else can commit until we do.
+  // RESERVED is ours now: nobody else can commit until we do. Only now
+  // does an optimistic commit hold SHARED (through to the record of its
+  // push): held before, it kept a SQLite writer of another process from
+  // its COMMIT, and that writer's PENDING kept the library from the SHARED
+  // that BEGIN IMMEDIATE needs, each waiting out its busy timeout.
+  std::shared_ptr<void> call_lock;
+  if (options_.mode == OverlayMode::Optimistic) {
+    auto locked = lock_for_call();
+    if (!locked.ok()) {
+      conn.rollback();
+      return locked.error();
+    }
+    call_lock = std::move(locked).value();
+  }
   Result<bool> same = base_as_recorded(stored);
   if (!same.ok() || !*same) {
     conn.rollback();

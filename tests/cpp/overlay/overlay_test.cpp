@@ -9,7 +9,9 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1239,6 +1241,153 @@ TEST(Concurrent, ACommitWhileAnotherProcessWaitsForTheDelta) {
     close(waiting[0]);
     close(said[0]);
   }
+}
+
+// An open is refused while a writer drains the file's readers; it is
+// tried again until it is not.
+Result<std::unique_ptr<SqliteOverlay>> open_when_free(const std::string& base, const OverlayOptions& options) {
+  for (;;) {
+    auto o = SqliteOverlay::open(base, options);
+    if (o.ok() || o.error().message().find("is busy (a writer is draining readers)") == std::string::npos) return o;
+    std::this_thread::yield();
+  }
+}
+
+// Rounds of one connection, each adding one to the counter in a
+// transaction of its own: how many committed, and the messages of those
+// refused.
+struct Increments {
+  int acknowledged = 0;
+  std::vector<std::string> refusals;
+};
+
+Increments add_ones(SqliteOverlay& o, int rounds) {
+  Increments out;
+  for (int r = 0; r < rounds; ++r) {
+    Status s = [&]() -> Status {
+      ORV_TRY(o.begin());
+      ORV_TRY(status_of(o.execute("UPDATE c SET n = n + 1 WHERE id = 1", {})));
+      return o.commit();
+    }();
+    if (s.ok()) {
+      ++out.acknowledged;
+    } else {
+      out.refusals.push_back(s.error().message());
+      o.rollback();
+    }
+  }
+  return out;
+}
+
+// Three connections on threads and one in another process, mode
+// optimistic, add one to a counter in rounds while a plain libsqlite3
+// writer in a third process adds one as often as it can. A commit that
+// finds the file changed by that writer since its statement read it is
+// refused and says so; nothing else is refused (no connection waits on
+// another's lock until its busy timeout), and every acknowledged increment
+// is in the file, and nothing else.
+TEST(Concurrent, EveryAcknowledgedIncrementIsInTheFile) {
+  constexpr int kRounds = 40;
+  const std::string base = temp_dir("counter") + "/c.db";
+  make_db(base, {"CREATE TABLE c(id INTEGER PRIMARY KEY, n INTEGER)", "INSERT INTO c VALUES (1, 0)"});
+  OverlayOptions options;
+  options.mode = OverlayMode::Optimistic;
+  options.busy_ms = 60000;
+  int foreign_said[2], other_said[2], stop[2];
+  ASSERT_EQ(pipe(foreign_said), 0);
+  ASSERT_EQ(pipe(other_said), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  // Before this process opens the file: a child must not share its locks.
+  const pid_t foreign = fork();
+  if (foreign == 0) {
+    // Writes until the connections are done and the stop pipe is closed.
+    close(stop[1]);
+    close(other_said[1]);
+    sqlite3* db = nullptr;
+    int ok = 0;
+    if (sqlite3_open_v2(base.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 2000);
+      // After each increment of its own it waits for one of the overlay's,
+      // so that its writes fall between theirs, not all before them.
+      const auto counter = [db] {
+        sqlite3_stmt* s = nullptr;
+        int64_t n = -1;
+        if (sqlite3_prepare_v2(db, "SELECT n FROM c", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+          n = sqlite3_column_int64(s, 0);
+        }
+        sqlite3_finalize(s);
+        return n;
+      };
+      int64_t left = -1;
+      pollfd done{stop[0], POLLIN, 0};
+      while (poll(&done, 1, 0) == 0) {
+        const int64_t n = counter();
+        if (n == left) continue;
+        if (sqlite3_exec(db, "UPDATE c SET n = n + 1 WHERE id = 1", nullptr, nullptr, nullptr) == SQLITE_OK) {
+          ++ok;
+          left = n + 1;
+        }
+      }
+    }
+    sqlite3_close(db);
+    const std::string said = std::to_string(ok);
+    (void)!write(foreign_said[1], said.data(), said.size());
+    _exit(0);
+  }
+  const pid_t other = fork();
+  if (other == 0) {
+    close(stop[1]);
+    close(foreign_said[1]);
+    auto o = open_when_free(base, options);
+    Increments done;
+    if (o.ok()) {
+      done = add_ones(**o, kRounds);
+    } else {
+      done.refusals.push_back(o.error().message());
+    }
+    std::string said = std::to_string(done.acknowledged);
+    for (const std::string& m : done.refusals) said += "\n" + m;
+    (void)!write(other_said[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(stop[0]);
+  close(foreign_said[1]);
+  close(other_said[1]);
+  std::vector<Increments> done(4);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      auto o = open_when_free(base, options);
+      if (o.ok()) {
+        done[w] = add_ones(**o, kRounds);
+      } else {
+        done[w].refusals.push_back(o.error().message());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::istringstream other_report(drain(other_said[0]));
+  other_report >> done[3].acknowledged;
+  other_report.ignore();
+  for (std::string m; std::getline(other_report, m);) done[3].refusals.push_back(m);
+  close(stop[1]);
+  const int64_t foreign_acknowledged = std::stoll("0" + drain(foreign_said[0]));
+  for (const pid_t child : {other, foreign}) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  close(foreign_said[0]);
+  close(other_said[0]);
+  int64_t acknowledged = foreign_acknowledged;
+  for (const Increments& d : done) {
+    acknowledged += d.acknowledged;
+    for (const std::string& m : d.refusals) {
+      EXPECT_EQ(m.rfind("checkpoint refused: the base changed while unlocked", 0), 0u) << m;
+    }
+  }
+  EXPECT_EQ(library_rows(base, "SELECT n FROM c"),
+            (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(acknowledged)}}));
 }
 
 }  // namespace
