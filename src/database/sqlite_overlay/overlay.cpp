@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/engine/index_entries.h"
 #include "core/engine/savepoint.h"
 #include "core/shm/os.h"
 #include "core/shm/shared_file.h"
@@ -218,15 +219,60 @@ Result<std::vector<TableDeltas>> read_deltas(const ExecContext& ctx, std::span<c
   return out;
 }
 
-// The same through a fresh snapshot of the committed delta.
-Result<std::vector<TableDeltas>> read_committed(Database& delta, std::span<const uint32_t> ids) {
+// Whether any delta table holds a row.
+Result<bool> any_rows(const ExecContext& ctx, std::span<const uint32_t> ids) {
+  for (const uint32_t id : ids) {
+    ORV_ASSIGN(Rows first, ctx.scan_range(id, Bound::none(), Bound::none(), RowFilter{}, 1));
+    if (!first.empty()) return true;
+  }
+  return false;
+}
+
+Result<bool> any_committed_rows(Database& delta, std::span<const uint32_t> ids) {
   ORV_ASSIGN(ReadSnapshot snap, delta.engine().begin_read());
   SnapshotCtx sc(snap, nullptr);
-  auto rows = read_deltas(sc.context(), ids);
+  auto any = any_rows(sc.context(), ids);
   Status released = snap.release();
-  if (!rows.ok()) return rows;
+  if (!any.ok()) return any;
   if (!released.ok()) return released.error();
-  return rows;
+  return any;
+}
+
+// The bytes a row holds, near enough to size the parts of a table read.
+size_t row_bytes(const ValueList& row) {
+  size_t bytes = 0;
+  for (const Value& v : row) {
+    bytes += sizeof(Value);
+    if (v.is(ValueKind::Text)) bytes += v.as_text().size();
+    if (v.is(ValueKind::Blob)) bytes += v.as_blob().size();
+  }
+  return bytes;
+}
+
+// The rows of delta table `id`, keyed by its column `key`, handed to
+// `take` in key order a part at a time: the first part is one row, each
+// later one as many rows as fit about 8 MiB at the size of the rows before
+// (at most 4096). `bundle` is the schema `ctx` reads by; `take` may delete
+// the rows it was handed.
+Status each_part(const ExecContext& ctx, const SchemaBundle& bundle, uint32_t id, size_t key, const PartTaker& take) {
+  constexpr uint64_t kPartBytes = uint64_t{8} << 20;
+  constexpr uint64_t kPartRows = 4096;
+  Bound from = Bound::none();
+  uint64_t limit = 1;
+  for (;;) {
+    ORV_ASSIGN(Rows part, ctx.scan_range(id, from, Bound::none(), RowFilter{}, limit));
+    if (part.empty()) return ok_status();
+    const bool last = part.size() < limit;
+    uint64_t bytes = 0;
+    for (const ValueList& row : part) bytes += row_bytes(row);
+    if (key >= part.back().size()) return EngineError::internal("delta row without its key");
+    ORV_ASSIGN(Bytes after, encode_pk_values(bundle, id, std::span<const Value>(&part.back()[key], 1)));
+    const uint64_t per_row = std::max<uint64_t>(1, bytes / part.size());
+    ORV_TRY(take(part));
+    if (last) return ok_status();
+    from = Bound::excl(std::string_view(reinterpret_cast<const char*>(after.data()), after.size()));
+    limit = std::clamp<uint64_t>(kPartBytes / per_row, 1, kPartRows);
+  }
 }
 
 // Deletes the delta rows that were pushed.
@@ -352,10 +398,7 @@ uint64_t SqliteOverlay::epoch() const {
   return decode_epoch(raw.ok() ? *raw : std::nullopt);
 }
 
-Result<bool> SqliteOverlay::delta_has_rows() {
-  ORV_ASSIGN(auto rows, read_committed(*delta_, delta_ids_));
-  return !rows.empty();
-}
+Result<bool> SqliteOverlay::delta_has_rows() { return any_committed_rows(*delta_, delta_ids_); }
 
 Status SqliteOverlay::map_delta_tables(bool repair) {
   // Entries are held by delta table: a repair may make the tables anew.
@@ -816,12 +859,12 @@ Status SqliteOverlay::commit() {
     ORV_TRY(begin());
   }
   if (options_.mode == OverlayMode::UnlockedOffline) return EngineError::unsupported(std::string(kOfflineCommit));
-  std::vector<TableDeltas> deltas;
+  bool pending = false;
   {
     WriteTxnCtx wc(session_->txn(), nullptr);
-    ORV_ASSIGN(deltas, read_deltas(wc.context(), delta_ids_));
+    ORV_ASSIGN(pending, any_rows(wc.context(), delta_ids_));
   }
-  if (deltas.empty()) return WriteSession::commit(std::move(session_));
+  if (!pending) return WriteSession::commit(std::move(session_));
   BaseHolder& holder = *holder_;
   const std::lock_guard write_guard(holder.write_mutex());
   const sqlitefmt::FileStamp stored = stamp_;
@@ -861,7 +904,14 @@ Status SqliteOverlay::commit() {
   std::unique_lock image(holder.image_mutex());
   holder.suspend();
   Status pushed = [&]() -> Status {
-    ORV_TRY(push_rows(conn, *attach_, deltas, epoch_now));
+    // The rows are read a part at a time as they go: a transaction may
+    // have written more than memory holds.
+    WriteTxnCtx wc(session_->txn(), nullptr);
+    const std::shared_ptr<const SchemaBundle> bundle = session_->txn().bundle();
+    const DeltaReader read = [&](uint32_t t, const PartTaker& take) {
+      return each_part(wc.context(), *bundle, delta_ids_[t], attach_->tables[t].key_position, take);
+    };
+    ORV_TRY(push_rows(conn, *attach_, read, epoch_now));
     ORV_TRY(step(CommitStep::Pushed));
     return conn.exec("COMMIT");
   }();
@@ -922,12 +972,21 @@ Status SqliteOverlay::record_state(const sqlitefmt::FileStamp& now, uint64_t nex
   if (!session_) return EngineError::internal("the delta's record of a base write needs its write session");
   WriteSession& session = *session_;
   WriteTxnCtx wc(session.txn(), nullptr);
-  // Rows committed to the delta before the session (a reconcile at open
-  // keeps them) were pushed with it.
-  ORV_ASSIGN(auto left, read_deltas(wc.context(), delta_ids_));
   ORV_TRY(session.put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
   ORV_TRY(at(CommitStep::Stamped));
-  ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, left));
+  // Rows committed to the delta before the session (a reconcile at open
+  // keeps them) were pushed with it.
+  const std::shared_ptr<const SchemaBundle> bundle = session.txn().bundle();
+  for (uint32_t t = 0; t < delta_ids_.size(); ++t) {
+    const size_t key = attach_->tables[t].key_position;
+    ORV_TRY(each_part(wc.context(), *bundle, delta_ids_[t], key, [&](Rows& part) -> Status {
+      for (const ValueList& row : part) {
+        const Value k[1] = {row[key]};
+        ORV_TRY(wc.context().delete_row(delta_ids_[t], k));
+      }
+      return ok_status();
+    }));
+  }
   ORV_TRY(at(CommitStep::Cleared));
   ORV_TRY(session.put_system_record(kRecordNs, kEpochKey, encode_epoch(next_epoch)));
   ORV_TRY(at(CommitStep::EpochRaised));
@@ -1058,8 +1117,8 @@ Status SqliteOverlay::adopt_same_shape(std::string_view refusal) {
 Result<bool> SqliteOverlay::rows_pending() {
   if (session_) {
     WriteTxnCtx wc(session_->txn(), nullptr);
-    ORV_ASSIGN(auto rows, read_deltas(wc.context(), delta_ids_));
-    if (!rows.empty()) return true;
+    ORV_ASSIGN(bool any, any_rows(wc.context(), delta_ids_));
+    if (any) return true;
   }
   return delta_has_rows();
 }
