@@ -1042,27 +1042,37 @@ struct Rounds {
   std::vector<std::string> failures;
 };
 
+// One transaction of `o`: begun, `statements` run, committed; rolled back
+// when any of it fails.
+Status in_transaction(SqliteOverlay& o, const std::function<Status()>& statements) {
+  Status s = [&]() -> Status {
+    ORV_TRY(o.begin());
+    ORV_TRY(statements());
+    return o.commit();
+  }();
+  if (!s.ok()) o.rollback();
+  return s;
+}
+
 Rounds write_rounds(SqliteOverlay& o, int writer, int rounds) {
   Rounds out;
   for (int r = 0; r < rounds; ++r) {
     std::map<int64_t, std::string> next = out.rows;
     round_rows(writer, r, next);
     const int64_t id = writer * 1000 + r;
-    Status s = [&]() -> Status {
-      ORV_TRY(o.begin());
+    Status s = in_transaction(o, [&]() -> Status {
       const Value row[2] = {Value::integer(id), Value::text(next[id])};
       ORV_TRY(status_of(o.execute("INSERT INTO t VALUES (?, ?)", row)));
       if (r % 3 == 2) {
         const Value before[1] = {Value::integer(id - 1)};
         ORV_TRY(status_of(o.execute("UPDATE t SET v = v || '+' WHERE id = ?", before)));
       }
-      return o.commit();
-    }();
+      return ok_status();
+    });
     if (s.ok()) {
       out.rows = std::move(next);
     } else {
       out.failures.push_back(s.error().display());
-      o.rollback();
     }
   }
   return out;
@@ -1264,16 +1274,11 @@ struct Increments {
 Increments add_ones(SqliteOverlay& o, int rounds) {
   Increments out;
   for (int r = 0; r < rounds; ++r) {
-    Status s = [&]() -> Status {
-      ORV_TRY(o.begin());
-      ORV_TRY(status_of(o.execute("UPDATE c SET n = n + 1 WHERE id = 1", {})));
-      return o.commit();
-    }();
+    Status s = in_transaction(o, [&] { return status_of(o.execute("UPDATE c SET n = n + 1 WHERE id = 1", {})); });
     if (s.ok()) {
       ++out.acknowledged;
     } else {
       out.refusals.push_back(s.error().message());
-      o.rollback();
     }
   }
   return out;
