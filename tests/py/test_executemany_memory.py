@@ -75,6 +75,42 @@ def test_large_values_do_not_stay_resident(tmp_path, suffix, overlay, kind):
     before, after_many, after_commit, count = in_child(work, str(tmp_path / f"big{suffix}"), overlay, kind)
     assert count == ROWS
     assert after_many - before < CEILING_MIB, (before, after_many)
+    # The overlay's commit reads the delta's rows through its mapping, whose
+    # pages count here; its own memory is held to a cap below.
     if not overlay:
-        # The overlay's commit reads the delta's rows whole to push them.
         assert after_commit - before < CEILING_MIB, (before, after_commit)
+
+
+def data_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmData:"):
+                return int(line.split()[1]) // 1024
+    raise AssertionError("no VmData in /proc/self/status")
+
+
+def write_and_commit_under_cap(path, cap_mib, rows):
+    lite = sqlite3.connect(path)
+    lite.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB)")
+    lite.commit()
+    lite.close()
+    conn = orvane.connect(path)
+    # The cap counts the process's own memory, not the pages of the files
+    # it maps (the delta): a commit that held the rows it pushes fails.
+    _, hard = resource.getrlimit(resource.RLIMIT_DATA)
+    resource.setrlimit(resource.RLIMIT_DATA, ((data_mib() + cap_mib) << 20, hard))
+    conn.executemany("INSERT INTO t VALUES (?, ?)", ((i, bytes([i % 251]) * VALUE) for i in range(rows)))
+    conn.commit()
+    conn.close()
+    return True
+
+
+def test_overlay_commit_of_more_than_memory_allows(tmp_path):
+    path = str(tmp_path / "capped.db")
+    cap_mib = 64
+    rows = 4 * cap_mib * (1 << 20) // VALUE
+    assert in_child(write_and_commit_under_cap, path, cap_mib, rows)
+    lite = sqlite3.connect(path)
+    assert lite.execute("SELECT count(*), sum(length(v)) FROM t").fetchone() == (rows, rows * VALUE)
+    assert lite.execute("SELECT count(*) FROM t WHERE hex(substr(v, 1, 1)) != printf('%02X', id % 251)").fetchone() == (0,)
+    lite.close()

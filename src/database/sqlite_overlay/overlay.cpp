@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/engine/index_entries.h"
 #include "core/engine/savepoint.h"
 #include "core/shm/os.h"
 #include "core/shm/shared_file.h"
@@ -218,15 +219,60 @@ Result<std::vector<TableDeltas>> read_deltas(const ExecContext& ctx, std::span<c
   return out;
 }
 
-// The same through a fresh snapshot of the committed delta.
-Result<std::vector<TableDeltas>> read_committed(Database& delta, std::span<const uint32_t> ids) {
+// Whether any delta table holds a row.
+Result<bool> any_rows(const ExecContext& ctx, std::span<const uint32_t> ids) {
+  for (const uint32_t id : ids) {
+    ORV_ASSIGN(Rows first, ctx.scan_range(id, Bound::none(), Bound::none(), RowFilter{}, 1));
+    if (!first.empty()) return true;
+  }
+  return false;
+}
+
+Result<bool> any_committed_rows(Database& delta, std::span<const uint32_t> ids) {
   ORV_ASSIGN(ReadSnapshot snap, delta.engine().begin_read());
   SnapshotCtx sc(snap, nullptr);
-  auto rows = read_deltas(sc.context(), ids);
+  auto any = any_rows(sc.context(), ids);
   Status released = snap.release();
-  if (!rows.ok()) return rows;
+  if (!any.ok()) return any;
   if (!released.ok()) return released.error();
-  return rows;
+  return any;
+}
+
+// The bytes a row holds, near enough to size the parts of a table read.
+size_t row_bytes(const ValueList& row) {
+  size_t bytes = 0;
+  for (const Value& v : row) {
+    bytes += sizeof(Value);
+    if (v.is(ValueKind::Text)) bytes += v.as_text().size();
+    if (v.is(ValueKind::Blob)) bytes += v.as_blob().size();
+  }
+  return bytes;
+}
+
+// The rows of delta table `id`, keyed by its column `key`, handed to
+// `take` in key order a part at a time: the first part is one row, each
+// later one as many rows as fit about 8 MiB at the size of the rows before
+// (at most 4096). `bundle` is the schema `ctx` reads by; `take` may delete
+// the rows it was handed.
+Status each_part(const ExecContext& ctx, const SchemaBundle& bundle, uint32_t id, size_t key, const PartTaker& take) {
+  constexpr uint64_t kPartBytes = uint64_t{8} << 20;
+  constexpr uint64_t kPartRows = 4096;
+  Bound from = Bound::none();
+  uint64_t limit = 1;
+  for (;;) {
+    ORV_ASSIGN(Rows part, ctx.scan_range(id, from, Bound::none(), RowFilter{}, limit));
+    if (part.empty()) return ok_status();
+    const bool last = part.size() < limit;
+    uint64_t bytes = 0;
+    for (const ValueList& row : part) bytes += row_bytes(row);
+    if (key >= part.back().size()) return EngineError::internal("delta row without its key");
+    ORV_ASSIGN(Bytes after, encode_pk_values(bundle, id, std::span<const Value>(&part.back()[key], 1)));
+    const uint64_t per_row = std::max<uint64_t>(1, bytes / part.size());
+    ORV_TRY(take(part));
+    if (last) return ok_status();
+    from = Bound::excl(std::string_view(reinterpret_cast<const char*>(after.data()), after.size()));
+    limit = std::clamp<uint64_t>(kPartBytes / per_row, 1, kPartRows);
+  }
 }
 
 // Deletes the delta rows that were pushed.
@@ -311,52 +357,32 @@ Result<std::unique_ptr<SqliteOverlay>> SqliteOverlay::open(std::string_view give
     ORV_TRY(conn.exec("BEGIN IMMEDIATE; COMMIT"));
   }
   ORV_ASSIGN(o->holder_, BaseHolder::of(o->path_));
-  BaseHolder& holder = *o->holder_;
-  bool held = false;
-  {
-    // Not while a commit of this process has let go of the lock to write
-    // (see lock_for_call).
-    const std::shared_lock image(holder.image_mutex());
-    ORV_ASSIGN(held, holder.hold());
-  }
-  if (!held) return EngineError::unsupported("the sqlite database is busy (a writer is draining readers) — retry");
-  o->holding_ = true;
-  auto hot = sqlitefmt::hot_journal_present(o->path_, holder.fd());
-  if (!hot.ok()) return fmt_error(hot.error());
-  if (*hot) return hot_journal_refusal(o->path_);
-  o->seen_generation_ = holder.generation();
-  {
-    const std::shared_lock image(holder.image_mutex());
-    ORV_ASSIGN(o->attach_, derive_from(holder, o->path_));
-    o->seen_writes_ = holder.writes();
-  }
+  ORV_TRY(o->hold_for_open());
   const std::string dpath = delta_path(o->path_);
   struct stat st {};
-  bool needs_reconcile = false;
-  if (::stat(dpath.c_str(), &st) != 0) ORV_TRY(make_delta(holder, o->path_, dpath, o->attach_->schema.tables));
+  if (::stat(dpath.c_str(), &st) != 0) ORV_TRY(make_delta(*o->holder_, o->path_, dpath, o->attach_->schema.tables));
   ORV_ASSIGN(o->delta_, Database::open_file(dpath));
-  ORV_TRY(o->map_delta_tables(true));
-  ORV_ASSIGN(sqlitefmt::FileStamp stored, stored_stamp(*o->delta_));
-  auto same = sqlitefmt::stamp_unchanged(o->path_, holder.fd(), stored);
-  if (!same.ok()) return fmt_error(same.error());
-  if (!*same) {
-    ORV_ASSIGN(std::optional<std::string> reason, o->recover());
-    if (reason && options.policy == ReconcilePolicy::None) {
-      return EngineError::unsupported("the base " + o->path_ + " changed since this overlay's deltas were captured (" +
-                                      *reason + ") — reconcile with a policy (ours/theirs) or discard " + dpath);
-    }
-    needs_reconcile = reason.has_value();
-  }
   o->delta_->set_lock_wait_ms(options.busy_ms);
-  ORV_ASSIGN(o->stamp_, stored_stamp(*o->delta_));
-  if (needs_reconcile) {
-    auto reconciled = o->reconcile(options.policy);
-    if (!reconciled.ok()) return reconciled.error();
+  ORV_ASSIGN(const bool current, o->delta_current());
+  if (!current) {
+    // Putting the delta right writes it, and the delta's writer lock comes
+    // before the base's SHARED on every road: a commit of another process
+    // holds the delta while its push waits for the holders of SHARED to
+    // let go. So the open lets go of SHARED, opens the delta's session and
+    // takes SHARED again, and looks at the base once more (it may have
+    // moved meanwhile).
+    o->holder_->unhold();
+    o->holding_ = false;
+    ORV_ASSIGN(o->session_, o->delta_->begin_without_context());
+    ORV_TRY(o->hold_for_open());
+    ORV_TRY(o->put_delta_right(options.policy));
+    ORV_TRY(WriteSession::commit(std::move(o->session_)));
   }
+  ORV_ASSIGN(o->stamp_, stored_stamp(*o->delta_));
   if (options.mode != OverlayMode::Locked) {
     // The open read the base under the lock; from here each statement
     // takes its own, or none.
-    holder.unhold();
+    o->holder_->unhold();
     o->holding_ = false;
   }
   return o;
@@ -372,10 +398,7 @@ uint64_t SqliteOverlay::epoch() const {
   return decode_epoch(raw.ok() ? *raw : std::nullopt);
 }
 
-Result<bool> SqliteOverlay::delta_has_rows() {
-  ORV_ASSIGN(auto rows, read_committed(*delta_, delta_ids_));
-  return !rows.empty();
-}
+Result<bool> SqliteOverlay::delta_has_rows() { return any_committed_rows(*delta_, delta_ids_); }
 
 Status SqliteOverlay::map_delta_tables(bool repair) {
   // Entries are held by delta table: a repair may make the tables anew.
@@ -454,8 +477,59 @@ Status SqliteOverlay::map_delta_tables(bool repair) {
   return ok_status();
 }
 
+Status SqliteOverlay::hold_for_open() {
+  BaseHolder& holder = *holder_;
+  bool held = false;
+  {
+    // Not while a commit of this process has let go of the lock to write
+    // (see lock_for_call).
+    const std::shared_lock image(holder.image_mutex());
+    ORV_ASSIGN(held, holder.hold());
+  }
+  if (!held) return EngineError::unsupported("the sqlite database is busy (a writer is draining readers) — retry");
+  holding_ = true;
+  auto hot = sqlitefmt::hot_journal_present(path_, holder.fd());
+  if (!hot.ok()) return fmt_error(hot.error());
+  if (*hot) return hot_journal_refusal(path_);
+  seen_generation_ = holder.generation();
+  const std::shared_lock image(holder.image_mutex());
+  ORV_ASSIGN(attach_, derive_from(holder, path_));
+  seen_writes_ = holder.writes();
+  return ok_status();
+}
+
+Result<bool> SqliteOverlay::delta_current() {
+  // A delta that cannot be mapped as it is gets repaired, or told why not,
+  // by put_delta_right.
+  if (!map_delta_tables(false).ok()) return false;
+  ORV_ASSIGN(sqlitefmt::FileStamp stored, stored_stamp(*delta_));
+  auto same = sqlitefmt::stamp_unchanged(path_, holder_->fd(), stored);
+  if (!same.ok()) return fmt_error(same.error());
+  return *same;
+}
+
+Status SqliteOverlay::put_delta_right(ReconcilePolicy policy) {
+  ORV_TRY(map_delta_tables(true));
+  ORV_ASSIGN(sqlitefmt::FileStamp stored, stored_stamp(*delta_));
+  auto same = sqlitefmt::stamp_unchanged(path_, holder_->fd(), stored);
+  if (!same.ok()) return fmt_error(same.error());
+  if (*same) return ok_status();
+  ORV_ASSIGN(std::optional<std::string> reason, recover());
+  if (!reason) return ok_status();
+  if (policy == ReconcilePolicy::None) {
+    return EngineError::unsupported("the base " + path_ + " changed since this overlay's deltas were captured (" +
+                                    *reason + ") — reconcile with a policy (ours/theirs) or discard " +
+                                    delta_path(path_));
+  }
+  auto reconciled = reconcile(policy);
+  if (!reconciled.ok()) return reconciled.error();
+  return ok_status();
+}
+
 Result<std::optional<std::string>> SqliteOverlay::recover() {
-  ORV_ASSIGN(auto deltas, read_committed(*delta_, delta_ids_));
+  WriteSession& session = *session_;
+  WriteTxnCtx wc(session.txn(), nullptr);
+  ORV_ASSIGN(auto deltas, read_deltas(wc.context(), delta_ids_));
   if (!deltas.empty()) {
     // Rows held across a change of the base by someone else: they may no
     // longer be what the writer of that change saw.
@@ -494,20 +568,15 @@ Result<std::optional<std::string>> SqliteOverlay::recover() {
     }
     image.unlock();
     if (!landed) return std::optional<std::string>(std::move(reason));
-    ORV_ASSIGN(auto session, delta_->begin_without_context());
-    WriteTxnCtx wc(session->txn(), nullptr);
     ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, deltas));
-    ORV_TRY(session->put_system_record(kRecordNs, kEpochKey, encode_epoch(t + 1)));
-    ORV_TRY(WriteSession::commit(std::move(session)));
+    ORV_TRY(session.put_system_record(kRecordNs, kEpochKey, encode_epoch(t + 1)));
   }
   // Settled with the delta's writer lock held: a connection of the delta
   // that writes the base records it before letting go, so a stamp settled
   // before taking the lock could overwrite a newer record with an older
   // base.
-  ORV_ASSIGN(auto session, delta_->begin_without_context());
   ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
-  ORV_TRY(session->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
-  ORV_TRY(WriteSession::commit(std::move(session)));
+  ORV_TRY(session.put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
   return std::optional<std::string>();
 }
 
@@ -588,14 +657,9 @@ Status SqliteOverlay::check_attached() {
 }
 
 Result<StatementResult> SqliteOverlay::execute(std::string_view sql, std::span<const Value> params) {
-  ORV_ASSIGN(const std::shared_ptr<void> guard, guard_base());
-  return run_statement(sql, params);
-}
-
-Result<StatementResult> SqliteOverlay::run_statement(std::string_view sql, std::span<const Value> params) {
   if (auto control = sql::parse_transaction_statement(sql)) {
     // Savepoints live in the delta's write session; BEGIN, COMMIT and
-    // ROLLBACK are the connection's own.
+    // ROLLBACK are the connection's own. None reads the base.
     using K = sql::TransactionStatement::Kind;
     if (control->kind == K::Savepoint) ORV_TRY(begin());
     if (control->kind == K::Begin || control->kind == K::Commit || control->kind == K::Rollback || !session_) {
@@ -612,29 +676,35 @@ Result<StatementResult> SqliteOverlay::run_statement(std::string_view sql, std::
     r.kind = StatementResult::Kind::Affected;
     return r;
   }
-  // A text compiled before is no DDL: only new texts are read for it.
+  // A text compiled before is no DDL: only new texts are read for it. DDL
+  // takes the base's locks itself, after the delta's.
   if (!plans_.contains(std::string(sql)) && is_ddl_text(sql)) return run_ddl(sql);
-  ORV_ASSIGN(const std::shared_ptr<const planner::CompileOutput> held, compiled(sql));
-  const planner::CompileOutput& out = *held;
-  if (out.explain) {
+  ORV_ASSIGN(std::shared_ptr<void> guard, guard_base());
+  ORV_ASSIGN(std::shared_ptr<const planner::CompileOutput> held, compiled(sql));
+  if (held->explain) {
     StatementResult r;
     r.kind = StatementResult::Kind::Explain;
-    r.text = plan::explain(out.plan, attach_->schema);
+    r.text = plan::explain(held->plan, attach_->schema);
     return r;
   }
-  const bool autocommit = !session_ && !out.plan.footprint.read_only;
-  if (autocommit) ORV_TRY(begin());
-  auto result = run_plan(out.plan, params);
-  if (!autocommit) return result;
-  if (!result.ok()) {
-    rollback();
-    return result;
-  }
-  Status done = commit();
-  if (!done.ok()) {
-    rollback();
-    return done.error();
-  }
+  if (session_ || held->plan.footprint.read_only) return run_plan(held->plan, params);
+  // A write outside a transaction commits alone, in a session of its own.
+  // The delta's writer lock comes before the base's SHARED on every road:
+  // a commit of another process holds the delta while its push waits for
+  // the holders of SHARED to let go. So the statement lets go of its
+  // SHARED, opens the session, and then guards the base again (looking at
+  // it once more: it may have moved meanwhile).
+  guard.reset();
+  ORV_TRY(begin());
+  auto result = [&]() -> Result<StatementResult> {
+    ORV_ASSIGN(guard, guard_base());
+    // An adopted base drops the compiled plans; the tables stay the same.
+    ORV_ASSIGN(held, compiled(sql));
+    ORV_ASSIGN(StatementResult r, run_plan(held->plan, params));
+    ORV_TRY(commit());
+    return r;
+  }();
+  if (!result.ok()) rollback();
   return result;
 }
 
@@ -789,16 +859,12 @@ Status SqliteOverlay::commit() {
     ORV_TRY(begin());
   }
   if (options_.mode == OverlayMode::UnlockedOffline) return EngineError::unsupported(std::string(kOfflineCommit));
-  std::vector<TableDeltas> deltas;
+  bool pending = false;
   {
     WriteTxnCtx wc(session_->txn(), nullptr);
-    ORV_ASSIGN(deltas, read_deltas(wc.context(), delta_ids_));
+    ORV_ASSIGN(pending, any_rows(wc.context(), delta_ids_));
   }
-  if (deltas.empty()) return WriteSession::commit(std::move(session_));
-  std::shared_ptr<void> call_lock;
-  if (options_.mode == OverlayMode::Optimistic) {
-    ORV_ASSIGN(call_lock, lock_for_call());
-  }
+  if (!pending) return WriteSession::commit(std::move(session_));
   BaseHolder& holder = *holder_;
   const std::lock_guard write_guard(holder.write_mutex());
   const sqlitefmt::FileStamp stored = stamp_;
@@ -811,7 +877,20 @@ Status SqliteOverlay::commit() {
     conn.rollback();
     return hooked;
   }
-  // RESERVED is ours now: nobody else can commit until we do.
+  // RESERVED is ours now: nobody else can commit until we do. Only now
+  // does an optimistic commit hold SHARED (through to the record of its
+  // push): held before, it kept a SQLite writer of another process from
+  // its COMMIT, and that writer's PENDING kept the library from the SHARED
+  // that BEGIN IMMEDIATE needs, each waiting out its busy timeout.
+  std::shared_ptr<void> call_lock;
+  if (options_.mode == OverlayMode::Optimistic) {
+    auto locked = lock_for_call();
+    if (!locked.ok()) {
+      conn.rollback();
+      return locked.error();
+    }
+    call_lock = std::move(locked).value();
+  }
   Result<bool> same = base_as_recorded(stored);
   if (!same.ok() || !*same) {
     conn.rollback();
@@ -825,7 +904,14 @@ Status SqliteOverlay::commit() {
   std::unique_lock image(holder.image_mutex());
   holder.suspend();
   Status pushed = [&]() -> Status {
-    ORV_TRY(push_rows(conn, *attach_, deltas, epoch_now));
+    // The rows are read a part at a time as they go: a transaction may
+    // have written more than memory holds.
+    WriteTxnCtx wc(session_->txn(), nullptr);
+    const std::shared_ptr<const SchemaBundle> bundle = session_->txn().bundle();
+    const DeltaReader read = [&](uint32_t t, const PartTaker& take) {
+      return each_part(wc.context(), *bundle, delta_ids_[t], attach_->tables[t].key_position, take);
+    };
+    ORV_TRY(push_rows(conn, *attach_, read, epoch_now));
     ORV_TRY(step(CommitStep::Pushed));
     return conn.exec("COMMIT");
   }();
@@ -886,12 +972,21 @@ Status SqliteOverlay::record_state(const sqlitefmt::FileStamp& now, uint64_t nex
   if (!session_) return EngineError::internal("the delta's record of a base write needs its write session");
   WriteSession& session = *session_;
   WriteTxnCtx wc(session.txn(), nullptr);
-  // Rows committed to the delta before the session (a reconcile at open
-  // keeps them) were pushed with it.
-  ORV_ASSIGN(auto left, read_deltas(wc.context(), delta_ids_));
   ORV_TRY(session.put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
   ORV_TRY(at(CommitStep::Stamped));
-  ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, left));
+  // Rows committed to the delta before the session (a reconcile at open
+  // keeps them) were pushed with it.
+  const std::shared_ptr<const SchemaBundle> bundle = session.txn().bundle();
+  for (uint32_t t = 0; t < delta_ids_.size(); ++t) {
+    const size_t key = attach_->tables[t].key_position;
+    ORV_TRY(each_part(wc.context(), *bundle, delta_ids_[t], key, [&](Rows& part) -> Status {
+      for (const ValueList& row : part) {
+        const Value k[1] = {row[key]};
+        ORV_TRY(wc.context().delete_row(delta_ids_[t], k));
+      }
+      return ok_status();
+    }));
+  }
   ORV_TRY(at(CommitStep::Cleared));
   ORV_TRY(session.put_system_record(kRecordNs, kEpochKey, encode_epoch(next_epoch)));
   ORV_TRY(at(CommitStep::EpochRaised));
@@ -1022,8 +1117,8 @@ Status SqliteOverlay::adopt_same_shape(std::string_view refusal) {
 Result<bool> SqliteOverlay::rows_pending() {
   if (session_) {
     WriteTxnCtx wc(session_->txn(), nullptr);
-    ORV_ASSIGN(auto rows, read_deltas(wc.context(), delta_ids_));
-    if (!rows.empty()) return true;
+    ORV_ASSIGN(bool any, any_rows(wc.context(), delta_ids_));
+    if (any) return true;
   }
   return delta_has_rows();
 }
@@ -1036,8 +1131,8 @@ Result<ReconcileReport> SqliteOverlay::reconcile(ReconcilePolicy policy) {
   if (policy == ReconcilePolicy::None) return EngineError::unsupported("reconcile needs a policy: ours or theirs");
   // The delta's writer lock before any SHARED this call takes itself: a
   // writer holding the delta waits at its push for SHARED holders of other
-  // processes to let go. An open that reconciles, and a locked overlay,
-  // hold SHARED already when they get here.
+  // processes to let go. An open that reconciles holds its session, taken
+  // before SHARED; a locked overlay holds SHARED for its whole life.
   std::unique_ptr<WriteSession> own;
   if (!session_) {
     ORV_ASSIGN(own, delta_->begin_without_context());
@@ -1098,13 +1193,17 @@ Result<ReconcileReport> SqliteOverlay::reconcile_rows(const ExecContext& ctx, st
 
 Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
   if (options_.mode == OverlayMode::UnlockedOffline) return EngineError::unsupported(std::string(kOfflineCommit));
+  ORV_TRY(check_attached());
   ORV_TRY(commit());
   // The delta's writer lock is held from before the base changes until the
-  // delta records it, so no other connection pushes in between.
+  // delta records it, so no other connection pushes in between; the base
+  // is guarded only once it is held, as on every road.
   ORV_TRY(begin());
   BaseHolder& holder = *holder_;
   bool landed = false;
+  std::shared_ptr<void> guard;
   Status done = [&]() -> Status {
+    ORV_ASSIGN(guard, guard_base());
     {
       const std::lock_guard write_guard(holder.write_mutex());
       ORV_TRY(check_same_file(holder, path_));

@@ -144,7 +144,6 @@ class SqliteOverlay {
   Result<bool> rows_pending();
   Result<ReconcileReport> reconcile_rows(const ExecContext& ctx, std::span<const TableDeltas> deltas,
                                          ReconcilePolicy policy);
-  Result<StatementResult> run_statement(std::string_view sql, std::span<const Value> params);
   bool base_readable() const { return options_.mode != OverlayMode::UnlockedOffline; }
   Status map_delta_tables(bool repair);
   Result<std::shared_ptr<const planner::CompileOutput>> compiled(std::string_view sql);
@@ -158,9 +157,19 @@ class SqliteOverlay {
   Result<StatementResult> run_locked(const struct CompiledPlan& plan, std::span<const Value> params,
                                      DmlOutcome& outcome);
   Result<StatementResult> run_ddl(std::string_view sql);
-  // The base moved since the delta recorded it: adopted when the delta
-  // holds no rows or they are what an interrupted commit pushed; otherwise
-  // the reason they cannot simply be kept.
+  // At open: SHARED taken (busy and hot-journal refusals) and the attach
+  // derived under it.
+  Status hold_for_open();
+  // Whether the delta's tables fit the attach and its record names the
+  // base as it is: then the open writes nothing to the delta.
+  Result<bool> delta_current();
+  // Otherwise, in the open's session (taken before SHARED): the delta's
+  // tables repaired, a moved base recovered from, and reconciled by
+  // `policy` when its rows cannot simply be kept.
+  Status put_delta_right(ReconcilePolicy policy);
+  // The base moved since the delta recorded it: adopted, in the open
+  // session, when the delta holds no rows or they are what an interrupted
+  // commit pushed; otherwise the reason they cannot simply be kept.
   Result<std::optional<std::string>> recover();
   // After the library's COMMIT of a push (the session's own rows already
   // undone, its writer lock still held): the new stamp and epoch are

@@ -98,13 +98,12 @@ Result<int64_t> run(LibraryConn& conn, sqlite3_stmt* s) {
 }
 
 // Rows per multi-row INSERT of a table of `columns` columns: as many as
-// the library's parameter limit allows, at most 64, and 1 (no batching)
-// when the table has fewer rows to write than that.
-size_t insert_batch_rows(LibraryConn& conn, size_t columns, size_t rows) {
+// the library's parameter limit allows, at most 64 (1: no batching). A
+// table with fewer rows to write never fills a batch.
+size_t insert_batch_rows(LibraryConn& conn, size_t columns) {
   const int limit = sqlite3_limit(conn.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
   if (columns == 0 || limit <= 0) return 1;
-  const size_t batch = std::min<size_t>(64, static_cast<size_t>(limit) / columns);
-  return batch > 1 && rows >= batch ? batch : 1;
+  return std::max<size_t>(1, std::min<size_t>(64, static_cast<size_t>(limit) / columns));
 }
 
 bool only_separators(std::string_view tail) {
@@ -174,14 +173,12 @@ void LibraryConn::rollback() {
   if (db_ && !sqlite3_get_autocommit(db_)) (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAttach& attach,
-                              std::span<const TableDeltas> deltas, uint64_t epoch) {
+Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAttach& attach, const DeltaReader& read,
+                              uint64_t epoch) {
   PushOutcome out;
-  for (const TableDeltas& td : deltas) {
-    if (td.rows.empty()) continue;
-    if (td.table >= attach.schema.tables.size()) return EngineError::internal("table id out of range");
-    const TableDef& def = attach.schema.tables[td.table];
-    const size_t key = attach.tables[td.table].key_position;
+  for (uint32_t t = 0; t < attach.schema.tables.size() && t < attach.tables.size(); ++t) {
+    const TableDef& def = attach.schema.tables[t];
+    const size_t key = attach.tables[t].key_position;
     const size_t n = def.columns.size();
     const std::string table = quote_identifier(def.name);
     const std::string key_name = quote_identifier(def.columns[key].name);
@@ -193,11 +190,17 @@ Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAtta
       cols += c;
       marks += "?" + std::to_string(i + 1);
     }
+    // Made at the table's first row: a table without delta rows costs
+    // nothing.
     Stmt update, insert, remove;
-    ORV_TRY(prepare(conn, "UPDATE " + table + " SET " + sets + " WHERE " + key_name + " = ?" + std::to_string(key + 1),
-                    update));
-    ORV_TRY(prepare(conn, "INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")", insert));
-    ORV_TRY(prepare(conn, "DELETE FROM " + table + " WHERE " + key_name + " = ?1", remove));
+    auto prepared = [&]() -> Status {
+      if (remove.s) return ok_status();
+      ORV_TRY(prepare(conn,
+                      "UPDATE " + table + " SET " + sets + " WHERE " + key_name + " = ?" + std::to_string(key + 1),
+                      update));
+      ORV_TRY(prepare(conn, "INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")", insert));
+      return prepare(conn, "DELETE FROM " + table + " WHERE " + key_name + " = ?1", remove);
+    };
     auto remove_key = [&](const ValueList& row) -> Status {
       ORV_TRY(bind(conn, remove.s, 1, row[key]));
       ORV_TRY(run(conn, remove.s));
@@ -205,16 +208,20 @@ Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAtta
     };
     // Every deletion goes first: a row written later may take a value of
     // a UNIQUE set that a deleted row held.
-    for (const ValueList& row : td.rows) {
-      if (row.size() != n + 2) return EngineError::internal("delta row of the wrong width");
-      if (!is_tombstone(row)) continue;
-      ORV_TRY(remove_key(row));
-      ++out.deleted;
-    }
+    ORV_TRY(read(t, [&](Rows& part) -> Status {
+      for (const ValueList& row : part) {
+        if (row.size() != n + 2) return EngineError::internal("delta row of the wrong width");
+        if (!is_tombstone(row)) continue;
+        ORV_TRY(prepared());
+        ORV_TRY(remove_key(row));
+        ++out.deleted;
+      }
+      return ok_status();
+    }));
     // A row refused because another row holds its key or one of its
     // UNIQUE values may be written once the row holding it has moved on:
     // such rows wait, and are tried again while the retries make progress.
-    std::vector<const ValueList*> waiting;
+    std::vector<ValueList> waiting;
     auto bind_row = [&](sqlite3_stmt* st, const ValueList& row, size_t at) -> Status {
       for (size_t i = 0; i < n; ++i) ORV_TRY(bind(conn, st, static_cast<int>(at + i + 1), row[i]));
       return ok_status();
@@ -239,73 +246,79 @@ Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAtta
     // Runs of rows new to the file go in `batch` at a time through one
     // multi-row INSERT: one statement and one cursor kept at the table's end
     // instead of a statement and a seek per row. A refused run is undone
-    // whole by the library and written row by row.
-    const size_t batch = insert_batch_rows(conn, n, td.rows.size());
+    // whole by the library and written row by row. A run is held across
+    // the parts it spans.
+    const size_t batch = insert_batch_rows(conn, n);
     Stmt insert_many;
-    if (batch > 1) {
-      std::string values;
-      for (size_t r = 0; r < batch; ++r) {
-        values += r ? ", (" : "(";
-        for (size_t i = 0; i < n; ++i) values += (i ? ", ?" : "?") + std::to_string(r * n + i + 1);
-        values += ")";
-      }
-      ORV_TRY(prepare(conn, "INSERT INTO " + table + " (" + cols + ") VALUES " + values, insert_many));
-    }
-    std::vector<const ValueList*> run_of_fresh;
+    std::vector<ValueList> run_of_fresh;
     auto flush = [&]() -> Status {
       bool one_by_one = true;
       if (run_of_fresh.size() == batch && batch > 1) {
-        for (size_t r = 0; r < batch; ++r) ORV_TRY(bind_row(insert_many.s, *run_of_fresh[r], r * n));
+        if (!insert_many.s) {
+          std::string values;
+          for (size_t r = 0; r < batch; ++r) {
+            values += r ? ", (" : "(";
+            for (size_t i = 0; i < n; ++i) values += (i ? ", ?" : "?") + std::to_string(r * n + i + 1);
+            values += ")";
+          }
+          ORV_TRY(prepare(conn, "INSERT INTO " + table + " (" + cols + ") VALUES " + values, insert_many));
+        }
+        for (size_t r = 0; r < batch; ++r) ORV_TRY(bind_row(insert_many.s, run_of_fresh[r], r * n));
         ORV_ASSIGN(WriteStep put, run_write(conn, insert_many.s));
         one_by_one = put.how != Wrote::Done;
       }
-      for (const ValueList* row : run_of_fresh) {
+      for (ValueList& row : run_of_fresh) {
         bool written = !one_by_one;
         if (one_by_one) {
-          ORV_ASSIGN(written, upsert(*row, true));
+          ORV_ASSIGN(written, upsert(row, true));
         }
         if (written) {
           ++out.upserted;
         } else {
-          waiting.push_back(row);
+          waiting.push_back(std::move(row));
         }
       }
       run_of_fresh.clear();
       return ok_status();
     };
-    for (const ValueList& row : td.rows) {
-      if (is_tombstone(row)) continue;
-      // A key the file did not hold when the overlay first wrote it is
-      // most likely still new: the INSERT goes first, and only a clash on
-      // the key itself (another connection of this process pushed it
-      // since) turns it into the UPDATE.
-      const bool fresh = row[n + 1].is(ValueKind::Blob) && row[n + 1].as_blob().size() == 1 &&
-                         row[n + 1].as_blob()[0] == 0;
-      if (fresh) {
-        run_of_fresh.push_back(&row);
-        if (run_of_fresh.size() == batch) ORV_TRY(flush());
-        continue;
+    ORV_TRY(read(t, [&](Rows& part) -> Status {
+      for (ValueList& row : part) {
+        if (row.size() != n + 2) return EngineError::internal("delta row of the wrong width");
+        if (is_tombstone(row)) continue;
+        ORV_TRY(prepared());
+        // A key the file did not hold when the overlay first wrote it is
+        // most likely still new: the INSERT goes first, and only a clash on
+        // the key itself (another connection of this process pushed it
+        // since) turns it into the UPDATE.
+        const bool fresh = row[n + 1].is(ValueKind::Blob) && row[n + 1].as_blob().size() == 1 &&
+                           row[n + 1].as_blob()[0] == 0;
+        if (fresh) {
+          run_of_fresh.push_back(std::move(row));
+          if (run_of_fresh.size() == batch) ORV_TRY(flush());
+          continue;
+        }
+        ORV_TRY(flush());
+        ORV_ASSIGN(bool written, upsert(row, false));
+        if (written) {
+          ++out.upserted;
+        } else {
+          waiting.push_back(std::move(row));
+        }
       }
-      ORV_TRY(flush());
-      ORV_ASSIGN(bool written, upsert(row, false));
-      if (written) {
-        ++out.upserted;
-      } else {
-        waiting.push_back(&row);
-      }
-    }
+      return ok_status();
+    }));
     ORV_TRY(flush());
     while (!waiting.empty()) {
       // Each pass goes the other way: a chain of rows each taking the value
       // the next one gives up clears in one pass of either direction.
       std::reverse(waiting.begin(), waiting.end());
-      std::vector<const ValueList*> still;
-      for (const ValueList* row : waiting) {
-        ORV_ASSIGN(bool written, upsert(*row, false));
+      std::vector<ValueList> still;
+      for (ValueList& row : waiting) {
+        ORV_ASSIGN(bool written, upsert(row, false));
         if (written) {
           ++out.upserted;
         } else {
-          still.push_back(row);
+          still.push_back(std::move(row));
         }
       }
       if (still.size() == waiting.size()) {
@@ -314,9 +327,9 @@ Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAtta
         // row whole, so all of them go out by key and come back in. A row
         // still refused then clashes with the file, and the library undoes
         // the whole push.
-        for (const ValueList* row : still) ORV_TRY(remove_key(*row));
-        for (const ValueList* row : still) {
-          ORV_TRY(bind_row(insert.s, *row, 0));
+        for (const ValueList& row : still) ORV_TRY(remove_key(row));
+        for (const ValueList& row : still) {
+          ORV_TRY(bind_row(insert.s, row, 0));
           ORV_ASSIGN(WriteStep put, run_write(conn, insert.s));
           if (put.how != Wrote::Done) return std::move(*put.refusal);
           ++out.upserted;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,11 +61,17 @@ struct PushOutcome {
   uint64_t deleted = 0;
 };
 
-// Inside the caller's BEGIN IMMEDIATE: each upsert as an UPDATE by key,
-// then a plain INSERT when no row changed, so that every constraint of the
-// base is checked by the library; each tombstone as a DELETE by key; then
-// the marker row holding `epoch`.
-Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAttach& attach,
-                              std::span<const TableDeltas> deltas, uint64_t epoch);
+// Takes one part of a table's delta rows; the rows are its to move from.
+using PartTaker = std::function<Status(Rows& part)>;
+// Hands the delta rows of derived table `table` to `take` in key order, a
+// bounded part at a time, so that a push never holds all of them.
+using DeltaReader = std::function<Status(uint32_t table, const PartTaker& take)>;
+
+// Inside the caller's BEGIN IMMEDIATE, table by table: each tombstone as a
+// DELETE by key, then each upsert as an UPDATE by key and a plain INSERT
+// when no row changed, so that every constraint of the base is checked by
+// the library; then the marker row holding `epoch`.
+Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAttach& attach, const DeltaReader& read,
+                              uint64_t epoch);
 
 }  // namespace orvane::sqlite_overlay

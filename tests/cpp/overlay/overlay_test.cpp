@@ -9,7 +9,9 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1040,27 +1042,37 @@ struct Rounds {
   std::vector<std::string> failures;
 };
 
+// One transaction of `o`: begun, `statements` run, committed; rolled back
+// when any of it fails.
+Status in_transaction(SqliteOverlay& o, const std::function<Status()>& statements) {
+  Status s = [&]() -> Status {
+    ORV_TRY(o.begin());
+    ORV_TRY(statements());
+    return o.commit();
+  }();
+  if (!s.ok()) o.rollback();
+  return s;
+}
+
 Rounds write_rounds(SqliteOverlay& o, int writer, int rounds) {
   Rounds out;
   for (int r = 0; r < rounds; ++r) {
     std::map<int64_t, std::string> next = out.rows;
     round_rows(writer, r, next);
     const int64_t id = writer * 1000 + r;
-    Status s = [&]() -> Status {
-      ORV_TRY(o.begin());
+    Status s = in_transaction(o, [&]() -> Status {
       const Value row[2] = {Value::integer(id), Value::text(next[id])};
       ORV_TRY(status_of(o.execute("INSERT INTO t VALUES (?, ?)", row)));
       if (r % 3 == 2) {
         const Value before[1] = {Value::integer(id - 1)};
         ORV_TRY(status_of(o.execute("UPDATE t SET v = v || '+' WHERE id = ?", before)));
       }
-      return o.commit();
-    }();
+      return ok_status();
+    });
     if (s.ok()) {
       out.rows = std::move(next);
     } else {
       out.failures.push_back(s.error().display());
-      o.rollback();
     }
   }
   return out;
@@ -1145,6 +1157,242 @@ TEST(Concurrent, WritersAndAReaderOfOneFile) {
     EXPECT_EQ(library_rows(base, "PRAGMA integrity_check"),
               (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ok")}}));
   }
+}
+
+// Where a child process stands, told to its parent through a pipe.
+int g_waiting_fd = -1;
+void tell_parent_it_waits() {
+  if (g_waiting_fd < 0) return;
+  const char c = 'w';
+  (void)!write(g_waiting_fd, &c, 1);
+}
+
+// Everything a pipe's writers wrote, once they all closed it.
+std::string drain(int fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// A connection of another process waits for the delta's writer lock while
+// this process's connection, which holds it, commits. The waiting one must
+// not hold the file's SHARED lock meanwhile: the commit's COMMIT would wait
+// for it until its busy timeout and fail with "database is locked", while
+// the other waits for the commit. The other process either writes outside
+// a transaction (in mode optimistic each statement takes SHARED for
+// itself), or opens a connection that must first record a file that a
+// foreign writer changed.
+TEST(Concurrent, ACommitWhileAnotherProcessWaitsForTheDelta) {
+  enum class Other { WritesAlone, Opens };
+  for (const Other other : {Other::WritesAlone, Other::Opens}) {
+    const bool opens = other == Other::Opens;
+    SCOPED_TRACE(opens ? "opens" : "writes alone");
+    const std::string base = temp_dir(opens ? "waits-opening" : "waits-writing") + "/a.db";
+    make_db(base, {"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1,'one')"});
+    OverlayOptions options;
+    options.mode = OverlayMode::Optimistic;
+    options.busy_ms = 1000;
+    int go[2], waiting[2], said[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(waiting), 0);
+    ASSERT_EQ(pipe(said), 0);
+    // Before this process opens the file: a child must not share its locks.
+    const pid_t child = fork();
+    if (child == 0) {
+      close(go[1]);
+      close(waiting[0]);
+      close(said[0]);
+      std::unique_ptr<SqliteOverlay> o;
+      if (!opens) {
+        auto opened = SqliteOverlay::open(base, options);
+        if (!opened.ok()) _exit(2);
+        o = std::move(opened).value();
+      }
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(3);
+      g_waiting_fd = waiting[1];
+      set_begin_pause(tell_parent_it_waits);
+      Status done = ok_status();
+      if (opens) {
+        auto opened = SqliteOverlay::open(base, options);
+        if (!opened.ok()) done = opened.error();
+      } else {
+        done = status_of(o->execute("INSERT INTO t VALUES (3, 'three')", {}));
+      }
+      const std::string verdict = done.ok() ? "ok" : done.error().display();
+      (void)!write(said[1], verdict.data(), verdict.size());
+      _exit(0);
+    }
+    close(go[0]);
+    close(waiting[1]);
+    close(said[1]);
+    auto a = SqliteOverlay::open(base, options);
+    ASSERT_TRUE(a.ok()) << a.error().display();
+    ASSERT_EQ(error_of((*a)->begin()), "ok");
+    // The file moves behind the delta's record; the transaction's first
+    // statement adopts it, but only its commit records it.
+    if (opens) ASSERT_EQ(foreign_write(base, "INSERT INTO t VALUES (3, 'three')"), SQLITE_OK);
+    ASSERT_EQ(error_of((*a)->execute("INSERT INTO t VALUES (2, 'two')", {})), "ok");
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    char c;
+    ASSERT_EQ(read(waiting[0], &c, 1), 1);  // the child is at the delta's writer lock
+    EXPECT_EQ(error_of((*a)->commit()), "ok");
+    (*a)->rollback();
+    const std::string verdict = drain(said[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(verdict, "ok");
+    EXPECT_EQ(library_rows(base, "SELECT id FROM t ORDER BY id"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(1)}, {SqliteValue::of_int(2)},
+                                                 {SqliteValue::of_int(3)}}));
+    close(go[1]);
+    close(waiting[0]);
+    close(said[0]);
+  }
+}
+
+// An open is refused while a writer drains the file's readers; it is
+// tried again until it is not.
+Result<std::unique_ptr<SqliteOverlay>> open_when_free(const std::string& base, const OverlayOptions& options) {
+  for (;;) {
+    auto o = SqliteOverlay::open(base, options);
+    if (o.ok() || o.error().message().find("is busy (a writer is draining readers)") == std::string::npos) return o;
+    std::this_thread::yield();
+  }
+}
+
+// Rounds of one connection, each adding one to the counter in a
+// transaction of its own: how many committed, and the messages of those
+// refused.
+struct Increments {
+  int acknowledged = 0;
+  std::vector<std::string> refusals;
+};
+
+Increments add_ones(SqliteOverlay& o, int rounds) {
+  Increments out;
+  for (int r = 0; r < rounds; ++r) {
+    Status s = in_transaction(o, [&] { return status_of(o.execute("UPDATE c SET n = n + 1 WHERE id = 1", {})); });
+    if (s.ok()) {
+      ++out.acknowledged;
+    } else {
+      out.refusals.push_back(s.error().message());
+    }
+  }
+  return out;
+}
+
+// Three connections on threads and one in another process, mode
+// optimistic, add one to a counter in rounds while a plain libsqlite3
+// writer in a third process adds one as often as it can. A commit that
+// finds the file changed by that writer since its statement read it is
+// refused and says so; nothing else is refused (no connection waits on
+// another's lock until its busy timeout), and every acknowledged increment
+// is in the file, and nothing else.
+TEST(Concurrent, EveryAcknowledgedIncrementIsInTheFile) {
+  constexpr int kRounds = 40;
+  const std::string base = temp_dir("counter") + "/c.db";
+  make_db(base, {"CREATE TABLE c(id INTEGER PRIMARY KEY, n INTEGER)", "INSERT INTO c VALUES (1, 0)"});
+  OverlayOptions options;
+  options.mode = OverlayMode::Optimistic;
+  options.busy_ms = 60000;
+  int foreign_said[2], other_said[2], stop[2];
+  ASSERT_EQ(pipe(foreign_said), 0);
+  ASSERT_EQ(pipe(other_said), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  // Before this process opens the file: a child must not share its locks.
+  const pid_t foreign = fork();
+  if (foreign == 0) {
+    // Writes until the connections are done and the stop pipe is closed.
+    close(stop[1]);
+    close(other_said[1]);
+    sqlite3* db = nullptr;
+    int ok = 0;
+    if (sqlite3_open_v2(base.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 2000);
+      // After each increment of its own it waits for one of the overlay's,
+      // so that its writes fall between theirs, not all before them.
+      const auto counter = [db] {
+        sqlite3_stmt* s = nullptr;
+        int64_t n = -1;
+        if (sqlite3_prepare_v2(db, "SELECT n FROM c", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+          n = sqlite3_column_int64(s, 0);
+        }
+        sqlite3_finalize(s);
+        return n;
+      };
+      int64_t left = -1;
+      pollfd done{stop[0], POLLIN, 0};
+      while (poll(&done, 1, 0) == 0) {
+        const int64_t n = counter();
+        if (n == left) continue;
+        if (sqlite3_exec(db, "UPDATE c SET n = n + 1 WHERE id = 1", nullptr, nullptr, nullptr) == SQLITE_OK) {
+          ++ok;
+          left = n + 1;
+        }
+      }
+    }
+    sqlite3_close(db);
+    const std::string said = std::to_string(ok);
+    (void)!write(foreign_said[1], said.data(), said.size());
+    _exit(0);
+  }
+  const pid_t other = fork();
+  if (other == 0) {
+    close(stop[1]);
+    close(foreign_said[1]);
+    auto o = open_when_free(base, options);
+    Increments done;
+    if (o.ok()) {
+      done = add_ones(**o, kRounds);
+    } else {
+      done.refusals.push_back(o.error().message());
+    }
+    std::string said = std::to_string(done.acknowledged);
+    for (const std::string& m : done.refusals) said += "\n" + m;
+    (void)!write(other_said[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(stop[0]);
+  close(foreign_said[1]);
+  close(other_said[1]);
+  std::vector<Increments> done(4);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      auto o = open_when_free(base, options);
+      if (o.ok()) {
+        done[w] = add_ones(**o, kRounds);
+      } else {
+        done[w].refusals.push_back(o.error().message());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::istringstream other_report(drain(other_said[0]));
+  other_report >> done[3].acknowledged;
+  other_report.ignore();
+  for (std::string m; std::getline(other_report, m);) done[3].refusals.push_back(m);
+  close(stop[1]);
+  const int64_t foreign_acknowledged = std::stoll("0" + drain(foreign_said[0]));
+  for (const pid_t child : {other, foreign}) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  close(foreign_said[0]);
+  close(other_said[0]);
+  int64_t acknowledged = foreign_acknowledged;
+  for (const Increments& d : done) {
+    acknowledged += d.acknowledged;
+    for (const std::string& m : d.refusals) {
+      EXPECT_EQ(m.rfind("checkpoint refused: the base changed while unlocked", 0), 0u) << m;
+    }
+  }
+  EXPECT_EQ(library_rows(base, "SELECT n FROM c"),
+            (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(acknowledged)}}));
 }
 
 }  // namespace
