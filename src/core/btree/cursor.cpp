@@ -115,6 +115,17 @@ bool below(const KeyBound& lower, std::string_view key) {
   return c < 0 || (c == 0 && !lower.inclusive);
 }
 
+// Asks the caches for the whole of child c of branch page `page`; a child
+// that cannot be read is left to the descent that reaches it.
+template <class Src>
+void prefetch_child(const Src& src, const uint8_t* page, uint32_t c) {
+  const Result<uint64_t> child = child_at(page, c);
+  if (!child.ok()) return;
+  const Result<const uint8_t*> at = src.page(*child);
+  if (!at.ok()) return;
+  for (uint32_t off = 0; off < kPageSize; off += 64) __builtin_prefetch(*at + off);
+}
+
 }  // namespace
 
 struct CursorOps {
@@ -165,10 +176,17 @@ struct CursorOps {
     }
   }
 
+  // With `ahead`, the leaf after the one reached is asked for whole when
+  // the same branch page names it: a step reads every cell of a leaf, and
+  // the next one then arrives while this one is read instead of row by row
+  // after it (the caches' own read-ahead stops at a page's end).
   template <class Src>
-  static Status next_leaf(BTreeCursor& cur, const Src& src) {
+  static Status next_leaf(BTreeCursor& cur, const Src& src, bool ahead = false) {
     cur.page_ = nullptr;
     uint64_t p = 0;
+    // The branch page above the leaf reached and the leaf's place in it.
+    const uint8_t* parent = nullptr;
+    uint64_t place = 0;
     for (;;) {
       if (cur.path_.empty()) {
         cur.done_ = true;
@@ -183,6 +201,8 @@ struct CursorOps {
       if (pos <= cell_count(page)) {
         cur.path_.emplace_back(bp, pos + 1);
         ORV_ASSIGN(p, child_at(page, static_cast<uint32_t>(pos)));
+        parent = page;
+        place = pos;
         break;
       }
     }
@@ -192,9 +212,14 @@ struct CursorOps {
         if (++branches > kMaxBranchDepth || cur.path_.size() >= kMaxBranchDepth) return too_deep();
         cur.path_.emplace_back(p, 1);
         p = rd64(page + 8);
+        parent = page;
+        place = 0;
         continue;
       }
       if (page[0] != kLeaf) return corrupt("bad page kind in scan");
+      if (Src::kStable && ahead && place < cell_count(parent)) {
+        prefetch_child(src, parent, static_cast<uint32_t>(place + 1));
+      }
       cur.at_leaf_ = true;
       cur.leaf_ = p;
       cur.slot_ = 0;
@@ -210,7 +235,7 @@ struct CursorOps {
   [[gnu::always_inline]] static Result<bool> step(BTreeCursor& cur, const Src& src, LeafCell& cell) {
     while (!cur.done_) {
       if (!cur.at_leaf_) {
-        ORV_TRY(next_leaf(cur, src));
+        ORV_TRY(next_leaf(cur, src, true));
         continue;
       }
       // A leaf kept by held steps is not trusted by a plain one.
@@ -560,16 +585,6 @@ Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_vi
 
 namespace {
 
-// Asks the caches for the whole of child c of branch page `page`; a child
-// that cannot be read is left to the descent that reaches it.
-template <class Src>
-void prefetch_child(const Src& src, const uint8_t* page, uint32_t c) {
-  const Result<uint64_t> child = child_at(page, c);
-  if (!child.ok()) return;
-  const Result<const uint8_t*> at = src.page(*child);
-  if (!at.ok()) return;
-  for (uint32_t off = 0; off < kPageSize; off += 64) __builtin_prefetch(*at + off);
-}
 
 // Hands `on_cell(i, cell)` the leaf cell of each key i present, for keys in
 // ascending order. The path of the last descent is kept with the bound
