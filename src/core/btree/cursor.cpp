@@ -115,6 +115,25 @@ bool below(const KeyBound& lower, std::string_view key) {
   return c < 0 || (c == 0 && !lower.inclusive);
 }
 
+// leaf_cell_ok for a cell holding its value inline, the common one, read
+// straight into the caller's views: a scan's step then builds no LeafCell
+// a row. False for a cell of another kind as for a damaged one; the caller
+// then asks leaf_cell_ok.
+[[gnu::always_inline]] inline bool inline_leaf_cell_ok(const uint8_t* page, uint32_t i, std::string_view& key,
+                                                       std::string_view& value) {
+  const uint32_t off = rd16(page + kNodeHeader + 2 * i);
+  if (off < kNodeHeader || off + 3 > 4096) return false;
+  const uint32_t k = rd16(page + off);
+  const uint32_t r = 4096 - off;
+  if (r < k + 5 || page[off + 2] != 0) return false;
+  const uint8_t* v = page + off + 3 + k;
+  const uint32_t len = rd16(v);
+  if (r - (k + 3) < len + 2) return false;
+  key = std::string_view(reinterpret_cast<const char*>(page) + off + 3, k);
+  value = std::string_view(reinterpret_cast<const char*>(v) + 2, len);
+  return true;
+}
+
 // Asks the caches for the whole of child c of branch page `page`; a child
 // that cannot be read is left to the descent that reaches it.
 template <class Src>
@@ -456,6 +475,17 @@ struct CursorOps {
   template <class Cursor, class Src>
   [[gnu::always_inline]] static Result<bool> view(Cursor& cur, const Src& src, std::string& buf,
                                                   std::string_view& key, std::string_view& value) {
+    if constexpr (Src::kStable && std::is_same_v<Cursor, BTreeCursor>) {
+      // Most steps stay in the leaf at hand, on a cell holding its value:
+      // read straight into the views. The last cell, a bound, a cell of
+      // another kind or a damaged one take the whole step below.
+      const uint8_t* page = cur.page_;
+      if (page != nullptr && !cur.done_ && cur.at_leaf_ && cur.slot_ < cell_count(page) &&
+          inline_leaf_cell_ok(page, static_cast<uint32_t>(cur.slot_), key, value) && !beyond(cur.upper_, key)) {
+        ++cur.slot_;
+        return true;
+      }
+    }
     LeafCell cell;
     ORV_ASSIGN(bool more, advance(cur, src, cell));
     if (!more) return false;
