@@ -16,8 +16,9 @@ with the ratio sqlite3 / orvane (above 1: orvane is faster) and their
 geometric mean. Answers are compared (rows, with a relative tolerance on
 reals; unordered answers as sorted lists) and a difference is printed. Peak
 RSS of each read shape is measured apart: a child process opens the last
-round's file with one engine and runs the shape once. File sizes after the
-load are printed too.
+round's file with one engine and runs the shape once; how much of orvane's
+is pages of its mapped file is noted. File sizes after the load are printed
+too.
 
     PYTHONPATH=build/pypkg .venv/bin/python bench/bench_sql.py [--rows N] [--rounds R] [--only SUBSTR,...]
                                                                [--no-rss]
@@ -251,22 +252,33 @@ def close(x, y):
     return x == y
 
 
-def high_water_kib():
-    # VmHWM starts afresh at exec; ru_maxrss would carry the parent's.
+def status_kib(field):
     with open("/proc/self/status") as status:
         for line in status:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return None
+
+
+def high_water_kib():
+    # VmHWM starts afresh at exec; ru_maxrss would carry the parent's.
+    peak = status_kib("VmHWM")
+    return peak if peak is not None else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 def child(engine, path, index, n):
     shape = read_shapes(n)[index]
     conn = open_engine(engine, path, cache_kib=int(os.path.getsize(path.replace(".sqlite", ".orvane")) / 1024) + 1)
     base = high_water_kib()
+    file_before = status_kib("RssFile") or 0
     _, result = timed(lambda: run_read(conn, shape, n))
     peak = high_water_kib()
-    print(json.dumps({"base_kib": base, "peak_kib": peak, "error": isinstance(result, str)}))
+    # Pages of a mapped database file count in the RSS while mapped: the
+    # kernel maps the cached neighbours of each page a read faults in (64 KiB
+    # around it), so a mapped file's share follows the pages near those
+    # read, where a copying page cache holds only the pages read.
+    mapped = (status_kib("RssFile") or 0) - file_before
+    print(json.dumps({"base_kib": base, "peak_kib": peak, "mapped_kib": mapped, "error": isinstance(result, str)}))
 
 
 def peak_rss(engine, path, index, n):
@@ -274,7 +286,8 @@ def peak_rss(engine, path, index, n):
                          capture_output=True, text=True, env=os.environ)
     if out.returncode != 0:
         return None
-    return json.loads(out.stdout.strip().splitlines()[-1])["peak_kib"] / 1024
+    got = json.loads(out.stdout.strip().splitlines()[-1])
+    return got["peak_kib"] / 1024, got["mapped_kib"] / 1024
 
 
 def main():
@@ -380,8 +393,10 @@ def report(times, answers_differ, errors, file_sizes, rss):
         if ratio is not None and name not in answers_differ:
             ratios.append(ratio)
         mem = rss.get(name, {})
-        mem_text = (f"{mem['orvane']:.0f}/{mem['sqlite3']:.0f}"
+        mem_text = (f"{mem['orvane'][0]:.0f}/{mem['sqlite3'][0]:.0f}"
                     if mem.get("orvane") is not None and mem.get("sqlite3") is not None else "")
+        if mem_text and mem["orvane"][1] >= 1:
+            note.append(f"orvane RSS holds {mem['orvane'][1]:.0f} MB of mapped file pages")
         cell = lambda v: f"{v:9.4f}" if v is not None else f"{'-':>9}"
         print(f"{name:<36} {cell(med['orvane'])} {cell(med['sqlite3'])} "
               f"{(f'{ratio:6.2f}x' if ratio is not None else '      -'):>7} {mem_text:>14}  {'; '.join(note)}")

@@ -506,8 +506,41 @@ size_t payload_bytes(const ValueList& list) {
 // before it have run, as when each list runs alone, whatever the batch size;
 // `lastrowid` changes only when the whole sequence ran. With `one_by_one`
 // each list runs before the next is taken.
+// The lists of a long run sit wherever Python allocated them, mostly not
+// in the order of the sequence (shuffled rows, rows built apart): each one
+// converted would wait for its tuple and then for each of its values to
+// come from memory. For a list or tuple of lists, the tuple `kTupleAhead`
+// places ahead is asked for, and the values of the one `kValuesAhead`
+// ahead (its tuple asked for earlier, so now at hand): by the time a list is
+// converted its objects are in the caches. Only addresses are read; nothing
+// is converted or kept.
+constexpr Py_ssize_t kTupleAhead = 16;
+constexpr Py_ssize_t kValuesAhead = 8;
+
+PyObject* sequence_item_at(PyObject* seq, bool list, Py_ssize_t at) {
+  const Py_ssize_t n = list ? PyList_Size(seq) : PyTuple_Size(seq);
+  if (at >= n) return nullptr;
+  return list ? PyList_GetItem(seq, at) : PyTuple_GetItem(seq, at);
+}
+
+void prefetch_lists_ahead(PyObject* seq, bool list, Py_ssize_t at) {
+  if (PyObject* far = sequence_item_at(seq, list, at + kTupleAhead)) {
+    __builtin_prefetch(far);
+    __builtin_prefetch(reinterpret_cast<const char*>(far) + 64);
+  }
+  PyObject* near = sequence_item_at(seq, list, at + kValuesAhead);
+  if (near == nullptr || !PyTuple_CheckExact(near)) return;
+  const Py_ssize_t width = PyTuple_Size(near);
+  for (Py_ssize_t j = 0; j < width; ++j) __builtin_prefetch(PyTuple_GetItem(near, j));
+}
+
 bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql, PyObject* iter, PyRef first,
-                 bool one_by_one) {
+                 PyObject* seq, bool one_by_one) {
+  // The sequence read ahead by index: an exact list or tuple, which the
+  // iterator walks in index order.
+  const bool indexed = PyList_CheckExact(seq) || PyTuple_CheckExact(seq);
+  const bool list = PyList_CheckExact(seq);
+  Py_ssize_t at = 0;  // the index of `item` in the sequence
   cur.rowcount = -1;
   uint64_t total = 0;
   // The first `used` lists are this batch's. A list keeps its buffer for
@@ -546,6 +579,7 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
   for (;;) {
     bool failed = false;
     if (item) {
+      if (indexed) prefetch_lists_ahead(seq, list, at);
       if (used == batch.size()) batch.emplace_back();
       bool held_back = false;
       bool converted = adapt_params(item.get(), &batch[used], used != 0 ? &held_back : nullptr);
@@ -571,6 +605,7 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
     if (failed) return false;
     if (!item) break;
     item = PyRef(PyIter_Next(iter));
+    ++at;
   }
   cur.rowcount = static_cast<int64_t>(total);
   if (last_key) cur.lastrowid = last_key;
@@ -607,7 +642,7 @@ bool run_many(CursorRecord& cur, std::string_view sql_text, PyObject* seq) {
     // is asked for a list only once the one before it has run, as when
     // each list runs alone. A list or a tuple holds its items already.
     const bool one_by_one = !conn->record->registered.empty() && !PyList_CheckExact(seq) && !PyTuple_CheckExact(seq);
-    if (*batched.value) return run_batches(cur, *conn->record, sql_text, iter.get(), std::move(first), one_by_one);
+    if (*batched.value) return run_batches(cur, *conn->record, sql_text, iter.get(), std::move(first), seq, one_by_one);
   }
   int64_t total = 0;
   for (PyRef item = std::move(first); item; item = PyRef(PyIter_Next(iter.get()))) {

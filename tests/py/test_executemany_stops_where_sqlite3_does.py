@@ -2,6 +2,7 @@
 side by side with sqlite3: every list before the failing one has run, and
 none after it, wherever the failure falls among the lists converted and run
 together; the cursor's `lastrowid` is left as it was."""
+import random
 import sqlite3
 
 import pytest
@@ -236,3 +237,55 @@ def test_generator_is_asked_for_a_list_after_the_one_before_ran(tmp_path):
     got = run_generator_seeing_calls(orvane, str(tmp_path / "orv.orvane"))
     assert want == [(i, i) for i in range(20)]
     assert got == want
+
+
+class Shrinks:
+    """A parameter whose conversion cuts the sequence being run short."""
+
+    def __init__(self, seq, keep, value):
+        self.seq = seq
+        self.keep = keep
+        self.value = value
+
+    def __conform__(self, protocol):
+        del self.seq[self.keep:]
+        return self.value
+
+
+def sequence(shape, n):
+    # Keys out of order, as rows shuffled before an insert come: each list
+    # sits apart from its neighbours in memory.
+    keys = list(range(n))
+    random.Random(n).shuffle(keys)
+    rows = [(k, f"r{k}") for k in keys]
+    if shape == "tuple":
+        return tuple(rows)
+    if shape == "lists":
+        return [list(r) for r in rows]
+    if shape == "mixed":
+        return [list(r) if i % 3 == 0 else r for i, r in enumerate(rows)]
+    if shape == "shrunk":
+        rows[n // 2] = (rows[n // 2][0], Shrinks(rows, n // 2 + 5, "cut"))
+    return rows
+
+
+# (sequence, lists); the lists run read ahead of their conversion, which
+# must stop where the sequence ends, also when a conversion shortens it.
+SEQUENCE_CASES = [("list", 5), ("list", 9000), ("tuple", 9000), ("lists", 9000), ("mixed", 9000),
+                  ("shrunk", 40), ("shrunk", 9000)]
+
+
+@pytest.mark.parametrize("shape,n", SEQUENCE_CASES)
+def test_every_sequence_shape_inserts_what_sqlite3_does(tmp_path, shape, n):
+    def run_seq(mod, path):
+        conn = mod.connect(path)
+        conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")
+        cur = conn.cursor()
+        cur.executemany("INSERT INTO t VALUES (?, ?)", sequence(shape, n))
+        conn.commit()
+        rows = conn.execute("SELECT id, v FROM t ORDER BY id").fetchall()
+        conn.close()
+        return cur.rowcount, rows
+
+    want = run_seq(sqlite3, str(tmp_path / "lite.db"))
+    assert run_seq(orvane, str(tmp_path / "orv.orvane")) == want

@@ -115,6 +115,36 @@ bool below(const KeyBound& lower, std::string_view key) {
   return c < 0 || (c == 0 && !lower.inclusive);
 }
 
+// leaf_cell_ok for a cell holding its value inline, the common one, read
+// straight into the caller's views: a scan's step then builds no LeafCell
+// a row. False for a cell of another kind as for a damaged one; the caller
+// then asks leaf_cell_ok.
+[[gnu::always_inline]] inline bool inline_leaf_cell_ok(const uint8_t* page, uint32_t i, std::string_view& key,
+                                                       std::string_view& value) {
+  const uint32_t off = rd16(page + kNodeHeader + 2 * i);
+  if (off < kNodeHeader || off + 3 > 4096) return false;
+  const uint32_t k = rd16(page + off);
+  const uint32_t r = 4096 - off;
+  if (r < k + 5 || page[off + 2] != 0) return false;
+  const uint8_t* v = page + off + 3 + k;
+  const uint32_t len = rd16(v);
+  if (r - (k + 3) < len + 2) return false;
+  key = std::string_view(reinterpret_cast<const char*>(page) + off + 3, k);
+  value = std::string_view(reinterpret_cast<const char*>(v) + 2, len);
+  return true;
+}
+
+// Asks the caches for the whole of child c of branch page `page`; a child
+// that cannot be read is left to the descent that reaches it.
+template <class Src>
+void prefetch_child(const Src& src, const uint8_t* page, uint32_t c) {
+  const Result<uint64_t> child = child_at(page, c);
+  if (!child.ok()) return;
+  const Result<const uint8_t*> at = src.page(*child);
+  if (!at.ok()) return;
+  for (uint32_t off = 0; off < kPageSize; off += 64) __builtin_prefetch(*at + off);
+}
+
 }  // namespace
 
 struct CursorOps {
@@ -165,10 +195,17 @@ struct CursorOps {
     }
   }
 
+  // With `ahead`, the leaf after the one reached is asked for whole when
+  // the same branch page names it: a step reads every cell of a leaf, and
+  // the next one then arrives while this one is read instead of row by row
+  // after it (the caches' own read-ahead stops at a page's end).
   template <class Src>
-  static Status next_leaf(BTreeCursor& cur, const Src& src) {
+  static Status next_leaf(BTreeCursor& cur, const Src& src, bool ahead = false) {
     cur.page_ = nullptr;
     uint64_t p = 0;
+    // The branch page above the leaf reached and the leaf's place in it.
+    const uint8_t* parent = nullptr;
+    uint64_t place = 0;
     for (;;) {
       if (cur.path_.empty()) {
         cur.done_ = true;
@@ -183,6 +220,8 @@ struct CursorOps {
       if (pos <= cell_count(page)) {
         cur.path_.emplace_back(bp, pos + 1);
         ORV_ASSIGN(p, child_at(page, static_cast<uint32_t>(pos)));
+        parent = page;
+        place = pos;
         break;
       }
     }
@@ -192,9 +231,14 @@ struct CursorOps {
         if (++branches > kMaxBranchDepth || cur.path_.size() >= kMaxBranchDepth) return too_deep();
         cur.path_.emplace_back(p, 1);
         p = rd64(page + 8);
+        parent = page;
+        place = 0;
         continue;
       }
       if (page[0] != kLeaf) return corrupt("bad page kind in scan");
+      if (Src::kStable && ahead && place < cell_count(parent)) {
+        prefetch_child(src, parent, static_cast<uint32_t>(place + 1));
+      }
       cur.at_leaf_ = true;
       cur.leaf_ = p;
       cur.slot_ = 0;
@@ -210,7 +254,7 @@ struct CursorOps {
   [[gnu::always_inline]] static Result<bool> step(BTreeCursor& cur, const Src& src, LeafCell& cell) {
     while (!cur.done_) {
       if (!cur.at_leaf_) {
-        ORV_TRY(next_leaf(cur, src));
+        ORV_TRY(next_leaf(cur, src, true));
         continue;
       }
       // A leaf kept by held steps is not trusted by a plain one.
@@ -431,6 +475,17 @@ struct CursorOps {
   template <class Cursor, class Src>
   [[gnu::always_inline]] static Result<bool> view(Cursor& cur, const Src& src, std::string& buf,
                                                   std::string_view& key, std::string_view& value) {
+    if constexpr (Src::kStable && std::is_same_v<Cursor, BTreeCursor>) {
+      // Most steps stay in the leaf at hand, on a cell holding its value:
+      // read straight into the views. The last cell, a bound, a cell of
+      // another kind or a damaged one take the whole step below.
+      const uint8_t* page = cur.page_;
+      if (page != nullptr && !cur.done_ && cur.at_leaf_ && cur.slot_ < cell_count(page) &&
+          inline_leaf_cell_ok(page, static_cast<uint32_t>(cur.slot_), key, value) && !beyond(cur.upper_, key)) {
+        ++cur.slot_;
+        return true;
+      }
+    }
     LeafCell cell;
     ORV_ASSIGN(bool more, advance(cur, src, cell));
     if (!more) return false;
@@ -560,16 +615,6 @@ Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_vi
 
 namespace {
 
-// Asks the caches for the whole of child c of branch page `page`; a child
-// that cannot be read is left to the descent that reaches it.
-template <class Src>
-void prefetch_child(const Src& src, const uint8_t* page, uint32_t c) {
-  const Result<uint64_t> child = child_at(page, c);
-  if (!child.ok()) return;
-  const Result<const uint8_t*> at = src.page(*child);
-  if (!at.ok()) return;
-  for (uint32_t off = 0; off < kPageSize; off += 64) __builtin_prefetch(*at + off);
-}
 
 // Hands `on_cell(i, cell)` the leaf cell of each key i present, for keys in
 // ascending order. The path of the last descent is kept with the bound

@@ -315,6 +315,45 @@ TEST(Cursor, AscendingReadsClimbToEveryLevel) {
   }
 }
 
+// A forward scan of a tree four levels deep crosses leaves under one
+// branch page and climbs to the next branch page at each one's last child,
+// asking for the leaf after each it enters: every range's keys come out
+// once, in order, from any start.
+TEST(Cursor, ForwardScansCrossEveryLevel) {
+  Db db;
+  uint64_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(commit_deep_tree(db, 60000, root));
+  struct Case {
+    const char* name;
+    int first, last;  // keys long_key(first..last), every second number; -1: no bound
+  };
+  const Case cases[] = {
+      {"whole tree", -1, -1},
+      {"from the middle", 30001, -1},
+      {"a short range", 12000, 12400},
+      {"the last keys", 59990, -1},
+      {"up to a bound", -1, 777},
+  };
+  for (const Case& c : cases) {
+    const KeyBound lower = c.first < 0 ? KeyBound::none() : KeyBound::incl(long_key(c.first));
+    const KeyBound upper = c.last < 0 ? KeyBound::none() : KeyBound::incl(long_key(c.last));
+    std::vector<std::string> want;
+    for (int i = std::max(c.first, 0) + (std::max(c.first, 0) % 2); i < 60000 && (c.last < 0 || i <= c.last); i += 2)
+      want.push_back(long_key(i));
+    ASSERT_OK_AND_ASSIGN(auto cur, BTreeCursor::seek_snap(db.space, root, lower, upper));
+    std::vector<std::string> got;
+    std::string buf;
+    for (;;) {
+      std::string_view key, value;
+      ASSERT_OK_AND_ASSIGN(bool more, cur.next_view_snap(db.space, buf, key, value));
+      if (!more) break;
+      got.emplace_back(key);
+    }
+    EXPECT_EQ(got.size(), want.size()) << c.name;
+    EXPECT_TRUE(got == want) << c.name;
+  }
+}
+
 // A walk in key order tells where each cell it hands over stood: the path
 // a lookup of that key alone takes, whatever order the keys come in. A key
 // not found is not handed over.
