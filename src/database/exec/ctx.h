@@ -77,6 +77,13 @@ using RowTaker = std::function<Result<bool>(ValueList&&)>;
 struct ExecContext;
 class NumberFilter;
 
+// A table's first and last primary keys (key bytes) and its row count.
+struct TableEnds {
+  std::string first;
+  std::string last;
+  uint64_t rows = 0;
+};
+
 // The operation table, in slot order.
 struct ExecOps {
   CallEnv* (*call_env)(const ExecContext&);                                       // 0
@@ -214,6 +221,10 @@ struct ExecOps {
   // A context that keeps nothing answers as index_scan and moves its rows in.
   Result<size_t> (*index_scan_into)(const ExecContext&, uint32_t table, uint32_t index, std::span<const Value> key,
                                     std::span<const uint8_t> needed, IndexProbe& probe, Rows& rows);  // 40
+  // The table's first and last primary keys and its row count, as a
+  // descent to each end of its tree finds them, nothing charged: what a
+  // read weighs a key range by. None when the context cannot tell cheaply.
+  Result<std::optional<TableEnds>> (*table_ends)(const ExecContext&, uint32_t table);  // 41
 
   // Not an operation of the interface: the schema the context reads, for
   // the table names of messages. May be null.
@@ -340,6 +351,7 @@ struct ExecContext {
                                  std::span<const uint8_t> needed, IndexProbe& probe, Rows& rows) const {
     return ops->index_scan_into(*this, t, index, key, needed, probe, rows);
   }
+  Result<std::optional<TableEnds>> table_ends(uint32_t t) const { return ops->table_ends(*this, t); }
   const Schema* schema() const { return ops->schema(*this); }
   EngineTxn* write_txn() const { return ops->write_txn(*this); }
 };
