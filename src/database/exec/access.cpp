@@ -548,6 +548,16 @@ Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const T
   for (;;) {
     ORV_ASSIGN(Rows batch, scan_capped_batch(*cursor, ctx, filter, params));
     if (batch.empty()) break;
+    // The first batch is taken as it is where its rows are no wider than
+    // asked: a LIMIT's rows usually come in one.
+    if (rows.empty() && std::all_of(batch.begin(), batch.end(), [&](const ValueList& r) { return r.size() <= width; })) {
+      rows = std::move(batch);
+      if (limit && rows.size() >= *limit) {
+        rows.resize(*limit);
+        return rows;
+      }
+      continue;
+    }
     for (ValueList& r : batch) {
       if (r.size() > width) {
         // A row of its own size: a shorter size alone would keep the room.
