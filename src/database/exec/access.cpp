@@ -279,16 +279,31 @@ Result<std::optional<Rows>> narrow_key_range_rows(const ExecContext& ctx, uint32
   if (key >= def.columns.size() || def.columns[key].column_type != ColumnType::Int64) return Out();
   const std::optional<std::pair<int64_t, int64_t>> span = numbers->int_span(key);
   if (!span) return Out();
-  ORV_ASSIGN(std::optional<TableEnds> ends, ctx.table_ends(table_id));
-  if (!ends) return Out();
-  const std::optional<int64_t> first = keycode::read_plain_int(as_bytes(ends->first));
-  const std::optional<int64_t> last = keycode::read_plain_int(as_bytes(ends->last));
-  if (!first || !last || *first > *last) return Out();
-  const int64_t lo = std::max(span->first, *first), hi = std::min(span->second, *last);
+  // The end a range open on one side reaches toward is read first: where
+  // the range reaches past it, it holds the whole table, and the other end
+  // is not needed to keep the ordered read.
+  const bool open_below = span->first == INT64_MIN;
+  const auto end_at = [&](bool last) -> Result<std::optional<std::pair<int64_t, uint64_t>>> {
+    using End = std::optional<std::pair<int64_t, uint64_t>>;
+    ORV_ASSIGN(std::optional<TableEnd> end, ctx.table_end(table_id, last));
+    if (!end) return End();
+    const std::optional<int64_t> k = keycode::read_plain_int(as_bytes(end->key));
+    if (!k) return End();
+    return End(std::pair<int64_t, uint64_t>(*k, end->rows));
+  };
+  ORV_ASSIGN(auto near, end_at(open_below));
+  if (!near) return Out();
+  if (open_below ? span->second >= near->first : span->second == INT64_MAX && span->first <= near->first)
+    return Out();
+  ORV_ASSIGN(auto far, end_at(!open_below));
+  if (!far) return Out();
+  const int64_t first = open_below ? far->first : near->first, last = open_below ? near->first : far->first;
+  if (first > last) return Out();
+  const int64_t lo = std::max(span->first, first), hi = std::min(span->second, last);
   const double covered = lo <= hi ? static_cast<double>(hi) - static_cast<double>(lo) + 1.0 : 0.0;
-  const double share = covered / (static_cast<double>(*last) - static_cast<double>(*first) + 1.0);
+  const double share = covered / (static_cast<double>(last) - static_cast<double>(first) + 1.0);
   // limit / share entries against share x rows.
-  if (static_cast<double>(limit) <= share * share * static_cast<double>(ends->rows)) return Out();
+  if (static_cast<double>(limit) <= share * share * static_cast<double>(near->second)) return Out();
   if (span->first > span->second) return Out(Rows{});
   const auto bound = [](int64_t v) {
     Bytes k;

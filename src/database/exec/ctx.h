@@ -77,10 +77,9 @@ using RowTaker = std::function<Result<bool>(ValueList&&)>;
 struct ExecContext;
 class NumberFilter;
 
-// A table's first and last primary keys (key bytes) and its row count.
-struct TableEnds {
-  std::string first;
-  std::string last;
+// A table's first or last primary key (key bytes) and its row count.
+struct TableEnd {
+  std::string key;
   uint64_t rows = 0;
 };
 
@@ -221,10 +220,11 @@ struct ExecOps {
   // A context that keeps nothing answers as index_scan and moves its rows in.
   Result<size_t> (*index_scan_into)(const ExecContext&, uint32_t table, uint32_t index, std::span<const Value> key,
                                     std::span<const uint8_t> needed, IndexProbe& probe, Rows& rows);  // 40
-  // The table's first and last primary keys and its row count, as a
-  // descent to each end of its tree finds them, nothing charged: what a
-  // read weighs a key range by. None when the context cannot tell cheaply.
-  Result<std::optional<TableEnds>> (*table_ends)(const ExecContext&, uint32_t table);  // 41
+  // The table's first primary key (its last, `last` true) and its row
+  // count, as one descent to that end of its tree finds them, nothing
+  // charged: what a read weighs a key range by. None for an empty table, or
+  // when the context cannot tell cheaply.
+  Result<std::optional<TableEnd>> (*table_end)(const ExecContext&, uint32_t table, bool last);  // 41
 
   // Not an operation of the interface: the schema the context reads, for
   // the table names of messages. May be null.
@@ -351,7 +351,7 @@ struct ExecContext {
                                  std::span<const uint8_t> needed, IndexProbe& probe, Rows& rows) const {
     return ops->index_scan_into(*this, t, index, key, needed, probe, rows);
   }
-  Result<std::optional<TableEnds>> table_ends(uint32_t t) const { return ops->table_ends(*this, t); }
+  Result<std::optional<TableEnd>> table_end(uint32_t t, bool last) const { return ops->table_end(*this, t, last); }
   const Schema* schema() const { return ops->schema(*this); }
   EngineTxn* write_txn() const { return ops->write_txn(*this); }
 };
