@@ -17,11 +17,18 @@ import orvane
 ROWS = 1000
 DDL = "CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER NOT NULL, price REAL NOT NULL, note TEXT NOT NULL)"
 INDEX = "CREATE INDEX t_price ON t(price)"
+# Beside `t`: an indexed column of few values (ties) and a nullable one.
+S_DDL = "CREATE TABLE s (id INTEGER PRIMARY KEY, grade INTEGER NOT NULL, rank INTEGER)"
+S_INDEXES = ("CREATE INDEX s_grade ON s(grade)", "CREATE INDEX s_rank ON s(rank)")
 
 
 def rows():
     rng = random.Random(7)
     return [(i, i % 7, round(rng.random() * 1000, 3), f"n{i}") for i in range(1, ROWS + 1)]
+
+
+def s_rows():
+    return [(i, i % 4, None if i % 9 == 0 else (i * 37) % 101) for i in range(1, ROWS + 1)]
 
 
 # Statements that read at most 100 rows of a 1000-row table, while reading
@@ -46,12 +53,46 @@ CASES = [
     "SELECT id, price FROM t WHERE id < 990 ORDER BY price DESC LIMIT 10",
     "SELECT id, price FROM t WHERE id >= 200 AND x = 3 ORDER BY price LIMIT 5 OFFSET 3",
     "SELECT id, price FROM t WHERE id > ? ORDER BY price LIMIT ?",
+    # Where the open range keeps few rows, the ordered read would pass over
+    # most of the index before it found them: the range is read instead and
+    # its best rows kept. Narrow, at either end, empty, closed, by ties and
+    # over a nullable column.
+    "SELECT id, price FROM t WHERE id > 995 ORDER BY price LIMIT 10",
+    "SELECT * FROM t WHERE id >= 960 ORDER BY price LIMIT 3",
+    "SELECT id, price FROM t WHERE id < 4 ORDER BY price DESC LIMIT 2",
+    "SELECT id, price FROM t WHERE id <= 30 AND x = 2 ORDER BY price LIMIT 3 OFFSET 1",
+    "SELECT id, price FROM t WHERE id > 1000 ORDER BY price LIMIT 10",
+    "SELECT id, price FROM t WHERE id < 1 ORDER BY price DESC LIMIT 10",
+    "SELECT id, price FROM t WHERE id > 960 AND id < 990 ORDER BY price LIMIT 4",
+    "SELECT id, price FROM t WHERE id > 940 ORDER BY price LIMIT 10",
+    "SELECT id, grade FROM s WHERE id > 980 ORDER BY grade LIMIT 7",
+    "SELECT id, grade FROM s WHERE id < 30 ORDER BY grade DESC LIMIT 9",
+    "SELECT id, grade FROM s WHERE id > 10 ORDER BY grade LIMIT 7",
+    "SELECT id, rank FROM s WHERE id > 970 ORDER BY rank LIMIT 6",
+    "SELECT id, rank FROM s WHERE id < 40 ORDER BY rank DESC LIMIT 6",
+    "SELECT id, price FROM t WHERE id > ? ORDER BY price DESC LIMIT ?",
 ]
 PARAMS = (250, 4)
+# A narrow range, given as a parameter.
+NARROW_PARAMS = (993, 5)
+
+
+# Equal keys come in primary-key order here, from the last where sqlite3
+# reads its index backwards: the order it is asked for by name.
+PEER_SQL = {
+    "SELECT id, grade FROM s WHERE id < 30 ORDER BY grade DESC LIMIT 9":
+        "SELECT id, grade FROM s WHERE id < 30 ORDER BY grade DESC, id LIMIT 9",
+}
+
+
+def peer_rows(con, sql):
+    return con.execute(PEER_SQL.get(sql, sql), params(sql)).fetchall()
 
 
 def params(sql):
-    return PARAMS if "?" in sql else ()
+    if "?" not in sql:
+        return ()
+    return NARROW_PARAMS if "DESC LIMIT ?" in sql else PARAMS
 
 
 def oracle():
@@ -59,6 +100,10 @@ def oracle():
     lite.execute(DDL)
     lite.execute(INDEX)
     lite.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", rows())
+    lite.execute(S_DDL)
+    for ddl in S_INDEXES:
+        lite.execute(ddl)
+    lite.executemany("INSERT INTO s VALUES (?, ?, ?)", s_rows())
     return lite
 
 
@@ -75,17 +120,23 @@ def native(tmp_path):
     data = rows()
     for start in range(0, ROWS, 90):  # each INSERT under the budget
         db.query("INSERT INTO t VALUES " + ", ".join(f"({i}, {x}, {p!r}, '{n}')" for i, x, p, n in data[start:start + 90]))
+    db.query(S_DDL)
+    for ddl in S_INDEXES:
+        db.query(ddl)
+    more = s_rows()
+    for start in range(0, ROWS, 90):
+        db.query("INSERT INTO s VALUES " + ", ".join(
+            f"({i}, {g}, {'NULL' if r is None else r})" for i, g, r in more[start:start + 90]))
     return db
 
 
 @pytest.mark.parametrize("sql", CASES)
 def test_a_native_read_stops_at_its_limit(native, lite, sql):
     native_sql = sql.replace("id > ?", "id > $1").replace("LIMIT ?", "LIMIT $2")
-    assert [tuple(r) for r in native.query(native_sql, list(params(sql)))] == lite.execute(sql, params(sql)).fetchall()
+    assert [tuple(r) for r in native.query(native_sql, list(params(sql)))] == peer_rows(lite, sql)
     with native.begin() as txn:
         txn.query("UPDATE t SET note = 'changed' WHERE id = 999")
-        assert [tuple(r) for r in txn.query(native_sql, list(params(sql)))] == \
-            lite.execute(sql, params(sql)).fetchall()
+        assert [tuple(r) for r in txn.query(native_sql, list(params(sql)))] == peer_rows(lite, sql)
 
 
 def test_the_budget_still_stops_a_read_to_the_end(native):
@@ -116,7 +167,7 @@ def test_a_read_of_a_sqlite_file_answers_as_sqlite3(files, sql, writes):
             con.execute("UPDATE t SET note = 'changed' WHERE id IN (101, 503, 705, 899)")
             con.execute("DELETE FROM t WHERE id IN (102, 521, 701)")
             con.execute("INSERT INTO t VALUES (2000, 3, 1.5, 'late')")
-    want = peer.execute(sql, params(sql)).fetchall()
+    want = peer_rows(peer, sql)
     # Twice: the second read finds the rest of its range known whole.
     assert ours.execute(sql, params(sql)).fetchall() == want
     assert ours.execute(sql, params(sql)).fetchall() == want

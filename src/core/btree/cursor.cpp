@@ -500,6 +500,27 @@ struct CursorOps {
   }
 };
 
+Result<std::optional<std::string_view>> edge_key(const PageSpace& space, uint64_t root, bool last) {
+  using Out = std::optional<std::string_view>;
+  if (root == 0) return Out();
+  uint64_t p = root;
+  uint32_t branches = 0;
+  for (;;) {
+    ORV_ASSIGN(const uint8_t* page, space.page(p));
+    ORV_TRY(check_node_header(page));
+    const uint8_t kind = page_kind(page);
+    const uint32_t n = cell_count(page);
+    if (kind == kLeaf) {
+      if (n == 0) return Out();
+      ORV_ASSIGN(LeafCell c, leaf_cell(page, last ? n - 1 : 0));
+      return Out(c.key);
+    }
+    if (kind != kBranch) return corrupt("unexpected page kind in max_key descent");
+    if (++branches > kMaxBranchDepth) return corrupt("tree too deep (cycle?)");
+    ORV_ASSIGN(p, child_at(page, last ? n : 0));
+  }
+}
+
 Result<std::optional<std::string>> get_snap(const PageSpace& space, uint64_t root, std::string_view key) {
   return get(SnapSource{space}, root, key);
 }

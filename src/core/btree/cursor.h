@@ -53,6 +53,10 @@ struct StoredRef {
 };
 
 Result<std::optional<std::string>> get_snap(const PageSpace& space, uint64_t root, std::string_view key);
+// The key of the tree's last cell (or first, `last` false): one descent
+// along the last (first) child of each branch page. None for an empty tree,
+// or where the leaf it reaches holds no cell.
+Result<std::optional<std::string_view>> edge_key(const PageSpace& space, uint64_t root, bool last);
 Result<std::optional<std::string>> get_txn(WriteTxn& txn, uint64_t root, std::string_view key);
 Result<std::optional<StoredRef>> get_ref_snap(const PageSpace& space, uint64_t root, std::string_view key);
 

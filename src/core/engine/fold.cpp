@@ -1,6 +1,7 @@
 #include "core/engine/fold.h"
 
 
+#include "core/btree/cursor.h"
 #include "core/btree/node.h"
 #include "core/engine/read.h"
 #include "core/row/row.h"
@@ -236,25 +237,11 @@ Result<std::optional<ValueList>> SnapshotReader::index_boundary_probe(uint32_t t
   ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
   btree::KeyBound lower = btree::KeyBound::none();
   if (last) {
-    if (ix.root == 0) return Out();
-    uint64_t p = ix.root;
-    uint32_t branches = 0;
-    const uint8_t* page = nullptr;
-    for (;;) {
-      ORV_ASSIGN(page, space_.page(p));
-      ORV_TRY(btree::check_node_header(page));
-      const uint8_t kind = btree::page_kind(page);
-      if (kind == btree::kLeaf) break;
-      if (kind != btree::kBranch) return btree::corrupt("unexpected page kind in max_key descent");
-      if (++branches > btree::kMaxBranchDepth) return btree::corrupt("tree too deep (cycle?)");
-      ORV_ASSIGN(p, btree::child_at(page, btree::cell_count(page)));
-    }
-    const uint32_t n = btree::cell_count(page);
-    if (n == 0) return Out();
-    ORV_ASSIGN(btree::LeafCell cell, btree::leaf_cell(page, n - 1));
+    ORV_ASSIGN(auto key, btree::edge_key(space_, ix.root, true));
+    if (!key) return Out();
     size_t k = 0;
-    ORV_TRY(keycode::decode_value(as_bytes(cell.key), k, lc.type));
-    lower = btree::KeyBound::incl(cell.key.substr(0, k));
+    ORV_TRY(keycode::decode_value(as_bytes(*key), k, lc.type));
+    lower = btree::KeyBound::incl(key->substr(0, k));
   }
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, ix.root, lower, btree::KeyBound::none()));
   ORV_ASSIGN(auto e, cur.next_snap(space_));

@@ -923,24 +923,9 @@ namespace {
 // The largest key of the tree, by descending along the last children; none
 // for an empty tree or an empty last leaf.
 Result<std::optional<std::string>> max_key(RowTxn& txn, uint64_t root) {
-  using Out = std::optional<std::string>;
-  if (root == 0) return Out();
-  uint64_t p = root;
-  uint32_t branches = 0;
-  for (;;) {
-    ORV_ASSIGN(const uint8_t* page, txn.pages().page(p));
-    ORV_TRY(btree::check_node_header(page));
-    const uint8_t kind = btree::page_kind(page);
-    if (kind == btree::kLeaf) {
-      const uint32_t n = btree::cell_count(page);
-      if (n == 0) return Out();
-      ORV_ASSIGN(btree::LeafCell c, btree::leaf_cell(page, n - 1));
-      return Out(std::string(c.key));
-    }
-    if (kind != btree::kBranch) return btree::corrupt("unexpected page kind in max_key descent");
-    if (++branches > btree::kMaxBranchDepth) return btree::corrupt("tree too deep (cycle?)");
-    ORV_ASSIGN(p, btree::child_at(page, btree::cell_count(page)));
-  }
+  ORV_ASSIGN(auto key, btree::edge_key(txn.pages().space(), root, true));
+  if (!key) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*key));
 }
 
 Result<int64_t> read_seq(RowTxn& txn, uint32_t table_id) {

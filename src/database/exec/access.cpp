@@ -253,6 +253,72 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
   return rows;
 }
 
+// The order an ordered read of `path` over `columns` gives, as sort keys.
+std::vector<OrderKey> index_order_keys(const AccessPath::IndexOrder& path, std::span<const uint16_t> columns) {
+  std::vector<OrderKey> keys;
+  for (size_t p = 0; p < path.parts; ++p)
+    keys.push_back(path.descending ? OrderKey::desc(columns[p]) : OrderKey::asc(columns[p]));
+  return keys;
+}
+
+// A LIMIT's rows of an ordered read over a whole index whose filter keeps
+// only the integer keys [lo, hi] of a table keyed by one integer column:
+// the key range read and its best rows kept, where that is the cheaper
+// guess. The ordered read passes over about limit / share entries before
+// it has its rows, `share` the part of the table the range covers; the
+// range holds share x rows. The share is guessed from the table's first
+// and last keys, as though the keys between were evenly spread. None where
+// the ordered read is the cheaper guess, or nothing tells.
+Result<std::optional<Rows>> narrow_key_range_rows(const ExecContext& ctx, uint32_t table_id, const TableDef& def,
+                                                  const AccessPath::IndexOrder& path,
+                                                  std::span<const uint16_t> columns, const RowFilter& f,
+                                                  const std::optional<NumberFilter>& numbers, uint64_t limit) {
+  using Out = std::optional<Rows>;
+  if (!numbers || def.primary_key.size() != 1) return Out();
+  const uint16_t key = def.primary_key[0];
+  if (key >= def.columns.size() || def.columns[key].column_type != ColumnType::Int64) return Out();
+  const std::optional<std::pair<int64_t, int64_t>> span = numbers->int_span(key);
+  if (!span) return Out();
+  // The end a range open on one side reaches toward is read first: where
+  // the range reaches past it, it holds the whole table, and the other end
+  // is not needed to keep the ordered read.
+  const bool open_below = span->first == INT64_MIN;
+  const auto end_at = [&](bool last) -> Result<std::optional<std::pair<int64_t, uint64_t>>> {
+    using End = std::optional<std::pair<int64_t, uint64_t>>;
+    ORV_ASSIGN(std::optional<TableEnd> end, ctx.table_end(table_id, last));
+    if (!end) return End();
+    const std::optional<int64_t> k = keycode::read_plain_int(as_bytes(end->key));
+    if (!k) return End();
+    return End(std::pair<int64_t, uint64_t>(*k, end->rows));
+  };
+  ORV_ASSIGN(auto near, end_at(open_below));
+  if (!near) return Out();
+  if (open_below ? span->second >= near->first : span->second == INT64_MAX && span->first <= near->first)
+    return Out();
+  ORV_ASSIGN(auto far, end_at(!open_below));
+  if (!far) return Out();
+  const int64_t first = open_below ? far->first : near->first, last = open_below ? near->first : far->first;
+  if (first > last) return Out();
+  const int64_t lo = std::max(span->first, first), hi = std::min(span->second, last);
+  const double covered = lo <= hi ? static_cast<double>(hi) - static_cast<double>(lo) + 1.0 : 0.0;
+  const double share = covered / (static_cast<double>(last) - static_cast<double>(first) + 1.0);
+  // limit / share entries against share x rows.
+  if (static_cast<double>(limit) <= share * share * static_cast<double>(near->second)) return Out();
+  if (span->first > span->second) return Out(Rows{});
+  const auto bound = [](int64_t v) {
+    Bytes k;
+    (void)keycode::encode_value(k, Value::integer(v));
+    return Bound::incl(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+  };
+  const Bound lower = span->first == INT64_MIN ? Bound::none() : bound(span->first);
+  const Bound upper = span->second == INT64_MAX ? Bound::none() : bound(span->second);
+  // Equal keys in primary-key order, as the ordered read gives them.
+  std::vector<OrderKey> keys = index_order_keys(path, columns);
+  keys.push_back(OrderKey::asc(key));
+  ORV_ASSIGN(Rows rows, ctx.scan_ordered(table_id, lower, upper, f, keys, limit));
+  return Out(std::move(rows));
+}
+
 // The rows in the order the path names, filtered, stopping once `limit`
 // rows have passed: handed to `sink` one at a time as the index gives them,
 // or, where the range is read whole and sorted, returned together. A
@@ -273,12 +339,14 @@ Result<std::optional<Rows>> index_order_rows(const ExecContext& ctx, uint32_t ta
   ORV_ASSIGN(auto range, key_range_bounds(path.lower, path.upper, plan, params, types_of_columns(*def, columns)));
   if (!range || (limit && *limit == 0)) return Out();
   // The order the rows are sorted by where the index is not read in order.
-  const auto order_keys = [&] {
-    std::vector<OrderKey> keys;
-    for (size_t p = 0; p < path.parts; ++p)
-      keys.push_back(path.descending ? OrderKey::desc(columns[p]) : OrderKey::asc(columns[p]));
-    return keys;
-  };
+  const auto order_keys = [&] { return index_order_keys(path, columns); };
+  // A read in index order often passes over many rows its filter turns down.
+  const std::optional<NumberFilter> numbers = filter != nullptr ? NumberFilter::of(*filter, params) : std::nullopt;
+  if (limit && !table_tree && !path.lower && !path.upper) {
+    ORV_ASSIGN(std::optional<Rows> narrow, narrow_key_range_rows(ctx, table_id, *def, path, columns,
+                                                                 RowFilter{filter, params}, numbers, *limit));
+    if (narrow) return narrow;
+  }
   Rows rows;
   // All of a wide range is cheaper found by a table scan, which reads the
   // rows in primary-key order: a stable sort leaves equal keys so.
@@ -293,8 +361,6 @@ Result<std::optional<Rows>> index_order_rows(const ExecContext& ctx, uint32_t ta
   }
   std::vector<Value> stack;
   CallEnv* env = ctx.call_env();
-  // A read in index order often passes over many rows its filter turns down.
-  const std::optional<NumberFilter> numbers = filter != nullptr ? NumberFilter::of(*filter, params) : std::nullopt;
   uint64_t passed = 0;
   const RowTaker take = [&](ValueList&& row) -> Result<bool> {
     if (filter != nullptr) {
@@ -497,6 +563,16 @@ Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const T
   for (;;) {
     ORV_ASSIGN(Rows batch, scan_capped_batch(*cursor, ctx, filter, params));
     if (batch.empty()) break;
+    // The first batch is taken as it is where its rows are no wider than
+    // asked: a LIMIT's rows usually come in one.
+    if (rows.empty() && std::all_of(batch.begin(), batch.end(), [&](const ValueList& r) { return r.size() <= width; })) {
+      rows = std::move(batch);
+      if (limit && rows.size() >= *limit) {
+        rows.resize(*limit);
+        return rows;
+      }
+      continue;
+    }
     for (ValueList& r : batch) {
       if (r.size() > width) {
         // A row of its own size: a shorter size alone would keep the room.

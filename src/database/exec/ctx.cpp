@@ -228,6 +228,9 @@ ExecOps provided_ops() {
   o.table_row_count = [](const ExecContext&, uint32_t) -> Result<std::optional<uint64_t>> {
     return std::optional<uint64_t>();
   };
+  o.table_end = [](const ExecContext&, uint32_t, bool) -> Result<std::optional<TableEnd>> {
+    return std::optional<TableEnd>();
+  };
   o.wide_range_scan = [](const ExecContext&, uint32_t, uint32_t, const Bound&, const Bound&,
                          const RowFilter&) -> Result<std::optional<Rows>> { return std::optional<Rows>(); };
   o.fold_columns_range = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi,
@@ -285,6 +288,13 @@ ExecOps provided_ops() {
 namespace {
 
 SnapshotCtx& snap_of(const ExecContext& c) { return *static_cast<SnapshotCtx*>(c.self); }
+
+// One end of the tree at `root`, holding `rows` rows.
+Result<std::optional<TableEnd>> end_of(const PageSpace& space, uint64_t root, uint64_t rows, bool last) {
+  ORV_ASSIGN(auto key, btree::edge_key(space, root, last));
+  if (!key) return std::optional<TableEnd>();
+  return std::optional<TableEnd>(TableEnd{std::string(*key), rows});
+}
 
 EngineError dml_on_read() { return EngineError::internal("DML plan routed to a read transaction"); }
 
@@ -523,6 +533,11 @@ ExecOps make_snapshot_ops() {
     ORV_ASSIGN(CatalogEntry e, snap_of(c).reader().tree_root(t, 0));
     return std::optional<uint64_t>(e.count);
   };
+  o.table_end = [](const ExecContext& c, uint32_t t, bool last) -> Result<std::optional<TableEnd>> {
+    const SnapshotReader& reader = snap_of(c).reader();
+    ORV_ASSIGN(CatalogEntry e, reader.tree_root(t, 0));
+    return end_of(reader.space(), e.root, e.count, last);
+  };
   o.wide_range_scan = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
                          const RowFilter& f) {
     if (f.program == nullptr) return snap_of(c).reader().wide_range_scan(t, index, lo, hi);
@@ -672,6 +687,11 @@ ExecOps make_write_ops() {
     return orvane::insert_row(txn_of(c).rows(), t, row, shaped);
   };
   o.next_rowid = [](const ExecContext& c, uint32_t t, uint16_t) { return orvane::next_rowid(txn_of(c).rows(), t); };
+  o.table_end = [](const ExecContext& c, uint32_t t, bool last) -> Result<std::optional<TableEnd>> {
+    RowTxn& rows = txn_of(c).rows();
+    ORV_ASSIGN(TreeRoots::Item e, rows.tree_root(t, 0));
+    return end_of(rows.pages().space(), e.root, e.count, last);
+  };
   o.bump_rowid_seq = [](const ExecContext& c, uint32_t t, int64_t rowid) {
     return orvane::bump_rowid_seq(txn_of(c).rows(), t, rowid);
   };

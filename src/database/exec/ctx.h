@@ -77,6 +77,12 @@ using RowTaker = std::function<Result<bool>(ValueList&&)>;
 struct ExecContext;
 class NumberFilter;
 
+// A table's first or last primary key (key bytes) and its row count.
+struct TableEnd {
+  std::string key;
+  uint64_t rows = 0;
+};
+
 // The operation table, in slot order.
 struct ExecOps {
   CallEnv* (*call_env)(const ExecContext&);                                       // 0
@@ -214,6 +220,11 @@ struct ExecOps {
   // A context that keeps nothing answers as index_scan and moves its rows in.
   Result<size_t> (*index_scan_into)(const ExecContext&, uint32_t table, uint32_t index, std::span<const Value> key,
                                     std::span<const uint8_t> needed, IndexProbe& probe, Rows& rows);  // 40
+  // The table's first primary key (its last, `last` true) and its row
+  // count, as one descent to that end of its tree finds them, nothing
+  // charged: what a read weighs a key range by. None for an empty table, or
+  // when the context cannot tell cheaply.
+  Result<std::optional<TableEnd>> (*table_end)(const ExecContext&, uint32_t table, bool last);  // 41
 
   // Not an operation of the interface: the schema the context reads, for
   // the table names of messages. May be null.
@@ -340,6 +351,7 @@ struct ExecContext {
                                  std::span<const uint8_t> needed, IndexProbe& probe, Rows& rows) const {
     return ops->index_scan_into(*this, t, index, key, needed, probe, rows);
   }
+  Result<std::optional<TableEnd>> table_end(uint32_t t, bool last) const { return ops->table_end(*this, t, last); }
   const Schema* schema() const { return ops->schema(*this); }
   EngineTxn* write_txn() const { return ops->write_txn(*this); }
 };

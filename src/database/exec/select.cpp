@@ -170,14 +170,15 @@ Result<std::vector<OutputColumn>> output_columns(const Schema& schema, const Com
     }
     return out;
   }
-  std::vector<std::optional<TableDef>> scratch(body.joins.size() + 1);
-  std::vector<const TableDef*> defs;
-  defs.reserve(body.joins.size() + 1);
-  ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, body.table_id, scratch[0]));
-  defs.push_back(first);
+  // One table's definition in place; a join's in lists.
+  std::optional<TableDef> first_scratch;
+  std::vector<std::optional<TableDef>> scratch(body.joins.size());
+  ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, body.table_id, first_scratch));
+  std::vector<const TableDef*> joined;
+  joined.reserve(body.joins.size());
   for (size_t j = 0; j < body.joins.size(); ++j) {
-    ORV_ASSIGN(const TableDef* d, table_schema_for(schema, plan, body.joins[j].table_id, scratch[j + 1]));
-    defs.push_back(d);
+    ORV_ASSIGN(const TableDef* d, table_schema_for(schema, plan, body.joins[j].table_id, scratch[j]));
+    joined.push_back(d);
   }
   // Over the joined row (not a grouped or windowed one), a column read under
   // another name keeps the column's declared type, as SQLite reports it.
@@ -196,7 +197,8 @@ Result<std::vector<OutputColumn>> output_columns(const Schema& schema, const Com
       ord = std::get<ProjectionItem::Column>(item.node).column;
     }
     const ColumnDef* found = nullptr;
-    for (const TableDef* d : defs) {
+    for (size_t level = 0; level <= joined.size(); ++level) {
+      const TableDef* d = level == 0 ? first : joined[level - 1];
       if (ord < d->columns.size()) {
         found = &d->columns[ord];
         break;
@@ -276,6 +278,19 @@ Result<ValueList> project_row(std::span<const ProjectionItem> projection, std::s
   }
   return out;
 }
+
+namespace {
+
+// Whether the projection is the row's own columns in their order.
+bool projects_row_as_is(std::span<const ProjectionItem> projection) {
+  for (size_t i = 0; i < projection.size(); ++i) {
+    const auto* c = std::get_if<ProjectionItem::Column>(&projection[i].node);
+    if (c == nullptr || c->column != i) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Result<bool> DistinctRows::first_seen(std::span<const Value> row, std::span<const Collation> collations) {
   Bytes key;
@@ -732,22 +747,41 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
   uint64_t skipped = 0;
   DistinctRows seen;
   std::vector<Collation> dcolls;
-  // One row read, projected into `out`; false once the limit is reached.
-  auto take = [&](std::span<const Value> r) -> Result<bool> {
-    if (stream_limit) {
-      if (skipped < lim.offset) {
-        ++skipped;
-        return true;
-      }
-      if (lim.limit && out.size() >= *lim.limit) return false;
+  // Whether a row read goes on to the output: past the OFFSET and under the
+  // LIMIT. Where it does not, `more` is what the read is told.
+  auto admit = [&](bool& more) {
+    more = true;
+    if (!stream_limit) return true;
+    if (skipped < lim.offset) {
+      ++skipped;
+      return false;
     }
-    ORV_ASSIGN(ValueList o, project_row(body.projection, r, params, env, "projection column", true));
+    more = !(lim.limit && out.size() >= *lim.limit);
+    return more;
+  };
+  auto keep = [&](ValueList&& o) -> Result<bool> {
     if (body.distinct) {
       ORV_ASSIGN(bool fresh, seen.first_seen(o, dcolls));
       if (!fresh) return true;
     }
     out.push_back(std::move(o));
     return true;
+  };
+  // One row read, projected into `out`; false once the limit is reached.
+  auto take = [&](std::span<const Value> r) -> Result<bool> {
+    bool more;
+    if (!admit(more)) return more;
+    ORV_ASSIGN(ValueList o, project_row(body.projection, r, params, env, "projection column", true));
+    return keep(std::move(o));
+  };
+  // The same for a row the read hands over: where the projection is the
+  // row's own columns in their order, the row is the output row as it stands.
+  const bool row_as_is = projects_row_as_is(body.projection);
+  auto take_owned = [&](ValueList& r) -> Result<bool> {
+    if (!row_as_is || r.size() != body.projection.size()) return take(r);
+    bool more;
+    if (!admit(more)) return more;
+    return keep(std::move(r));
   };
   Rows rows;
   bool taken = false;
@@ -819,7 +853,7 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
                  each_pruned_index_order_row(ctx, body.table_id, first, *in_order, filter, plan, params, fetch, mask,
                                              [&](ValueList&& row) {
                                                if (take_error || stopped) return;
-                                               Result<bool> more = take(row);
+                                               Result<bool> more = take_owned(row);
                                                if (!more.ok()) {
                                                  take_error = more.take_error();
                                                } else if (!*more) {
@@ -833,8 +867,11 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
         taken = true;
       }
     } else {
+      // The mask holds every column the statement reads of these rows, its
+      // order included: they are cut after the last, which lets a
+      // projection of their leading columns take them as they are.
       ORV_ASSIGN(rows, open_pruned_path(ctx, body.table_id, first, body.access, filter, plan, params,
-                                        fetch_limited ? fetch : std::nullopt, mask));
+                                        fetch_limited ? fetch : std::nullopt, mask, true));
     }
     if (source_order && !body.order_by.empty()) {
       ORV_TRY(check_collations(body.order_by, ctx.collations()));
@@ -846,8 +883,8 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
     ORV_ASSIGN(dcolls, distinct_collations(schema, plan, body));
   }
   if (!taken) {
-    for (const ValueList& r : rows) {
-      ORV_ASSIGN(bool more, take(r));
+    for (ValueList& r : rows) {
+      ORV_ASSIGN(bool more, take_owned(r));
       if (!more) break;
     }
   }

@@ -1,5 +1,7 @@
 #include "types/expr/number_filter.h"
 
+#include <algorithm>
+
 #include "types/compare.h"
 #include "types/expr/ops.h"
 
@@ -132,6 +134,17 @@ bool NumberFilter::holds_for_ints_within(uint16_t column, std::optional<int64_t>
     if (!settled) return false;
   }
   return !terms_.empty();
+}
+
+std::optional<std::pair<int64_t, int64_t>> NumberFilter::int_span(uint16_t column) const {
+  std::optional<std::pair<int64_t, int64_t>> span;
+  for (const Term& t : terms_) {
+    if (t.column != column || !t.usual || t.outside) continue;
+    if (!span) span.emplace(INT64_MIN, INT64_MAX);
+    span->first = std::max(span->first, t.lo);
+    span->second = std::min(span->second, t.hi);
+  }
+  return span;
 }
 
 std::optional<bool> NumberFilter::test(std::span<const Value> row) const {

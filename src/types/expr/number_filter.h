@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "types/compare.h"
@@ -68,6 +69,12 @@ class NumberFilter {
   // that column with an integer under an affinity that keeps integers, and
   // the bounds alone settle it. False when any term asks more.
   bool holds_for_ints_within(uint16_t column, std::optional<int64_t> lo, std::optional<int64_t> hi) const;
+
+  // The integers [first, second] an integer in `column` must lie within for
+  // its row to pass: the meet of the terms comparing that column with an
+  // integer its affinity keeps (empty: first > second). None when no such
+  // term bounds it.
+  std::optional<std::pair<int64_t, int64_t>> int_span(uint16_t column) const;
 
   // The program's truth for `row`: the filter's answer where it has one,
   // else the program run on `stack`.
