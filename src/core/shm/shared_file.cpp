@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "core/shm/commit_ring.h"
@@ -127,9 +129,44 @@ ExclusiveLocalGuard::~ExclusiveLocalGuard() {
   }
 }
 
+FileMapping::~FileMapping() { os::unmap(base, length); }
+
+namespace {
+
+struct MappingRegistry {
+  std::mutex mu;
+  std::map<std::tuple<uint64_t, uint64_t, uint64_t>, std::weak_ptr<const FileMapping>> maps;
+};
+
+MappingRegistry& mapping_registry() {
+  static MappingRegistry* r = new MappingRegistry();  // outlives every handle
+  return *r;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const FileMapping>> map_file(int fd, uint64_t length) {
+  // The file is open while any handle maps it, so its (device, inode) names
+  // no other file while a mapping of it is live.
+  ORV_ASSIGN(os::FileId id, os::fstat_fd(fd, "fstat (mapping)"));
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  MappingRegistry& r = mapping_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  const auto key = std::make_tuple(id.dev, id.ino, length);
+  if (auto it = r.maps.find(key); it != r.maps.end()) {
+    if (auto live = it->second.lock(); live && live->pid == pid) return live;
+  }
+  std::erase_if(r.maps, [](const auto& kv) { return kv.second.expired(); });
+  ORV_ASSIGN(uint8_t * base, os::map_shared(fd, length));
+  auto m = std::make_shared<FileMapping>();
+  m->base = base;
+  m->length = length;
+  m->pid = pid;
+  r.maps[key] = m;
+  return std::shared_ptr<const FileMapping>(std::move(m));
+}
+
 SharedFile::~SharedFile() {
-  os::unmap(base_.load(), length_.load());
-  for (const auto& [start, length] : old_maps_) os::unmap(start, length);
   if (db_fd_ >= 0) ::close(db_fd_);
   if (wal_fd_ >= 0) ::close(wal_fd_);
 }
@@ -168,8 +205,9 @@ Result<std::unique_ptr<SharedFile>> SharedFile::map(int fd, uint64_t length, uin
                                                     Durability durability, std::string_view path,
                                                     bool in_process) {
   std::unique_ptr<SharedFile> f(new SharedFile());
-  ORV_ASSIGN(uint8_t * mapped, os::map_shared(fd, length));
-  f->base_.store(mapped);
+  ORV_ASSIGN(auto mapping, map_file(fd, length));
+  f->base_.store(mapping->base);
+  f->maps_.push_back(std::move(mapping));
   f->length_.store(length);
   f->path_ = std::string(path);
   if (in_process) {
@@ -223,8 +261,9 @@ uint64_t grown_page_count(uint64_t pages, uint64_t min_pages) {
 }
 
 Status SharedFile::publish_mapping(uint64_t length) const {
-  ORV_ASSIGN(uint8_t * mapped, os::map_shared(db_fd_, length));
-  old_maps_.emplace_back(base_.load(), length_.load());
+  ORV_ASSIGN(auto mapping, map_file(db_fd_, length));
+  uint8_t* mapped = mapping->base;
+  maps_.push_back(std::move(mapping));
   if (const uint64_t fresh = fresh_from_.load(std::memory_order_relaxed);
       fresh != kFreshUnset && fresh * 4096 < length) {
     os::advise_read_ahead(mapped + fresh * 4096, length - fresh * 4096, true);
