@@ -10,7 +10,8 @@
 // page past its mapping maps the larger file again (cover). A new mapping
 // never replaces an old one: every mapping stays until the handle is
 // destroyed, so page pointers stay valid until then. The handles of one
-// process on one file share each mapping of a length (see FileMapping). Threading: every method may be called from
+// process on one file share one mapping while it can grow in place (see
+// map_file). Threading: every method may be called from
 // any thread; writes to the meta slots, the WAL and the rings are made only by
 // the holder of the writer lock (core/shm/writer_lock.h). A handle belongs to
 // the process that opened it: used in a child after fork() it refuses every
@@ -61,23 +62,18 @@ struct OwnerSettings {
 
 class SharedFile;
 
-// A shared read-write mapping of a file's first `length` bytes, one for
-// each file and length in a process, unmapped when its last handle goes.
-// Handles of one process on one file (a Database and a DB-API connection)
-// share it: a page stored through one handle is then mapped writable for
-// the other, where a mapping of its own faulted on the first store into
-// every page the other had written (5-7 us each, a copied page each).
-struct FileMapping {
-  uint8_t* base = nullptr;
-  uint64_t length = 0;
-  uint32_t pid = 0;  // a mapping inherited across fork() is not handed out
-  FileMapping() = default;
-  FileMapping(const FileMapping&) = delete;
-  FileMapping& operator=(const FileMapping&) = delete;
-  ~FileMapping();
-};
-// This process's mapping of `length` bytes of the file open at `fd`, made
-// when none is live.
+// This process's shared read-write mapping of a file, one per file and
+// process (see map_file), unmapped when its last handle goes.
+struct FileMapping;
+// A mapping of at least `length` bytes of the file open at `fd`, the base
+// of which stays valid while the answer is held. The handles of one process
+// on one file (a Database and a DB-API connection) get the same mapping, so
+// a page stored through one is mapped writable for the other, where a
+// mapping of its own faulted on the first store into every page the other
+// had written (5-7 us each, a copied page each). A longer file extends the
+// mapping in place, at the same base, inside address space kept free for
+// it beyond the file: the pages mapped so far stay mapped, where a new
+// mapping of the whole file faulted on each of them again.
 Result<std::shared_ptr<const FileMapping>> map_file(int fd, uint64_t length);
 
 // The six published words of a commit plus the slot it was read from.

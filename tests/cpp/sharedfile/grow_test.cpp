@@ -70,10 +70,10 @@ TEST(Grow, OtherHandlesMapTheLargerFileAndOldPointersStayValid) {
   }
 }
 
-// Handles of one process on one file share each mapping, the grown one
-// too; a mapping stays while any handle holds it, so closing the handle
-// that made it leaves the other's pointers good, and a handle opened later
-// takes it again.
+// Handles of one process on one file share one mapping, which grows in
+// place with the file; it stays while any handle holds it, so closing the
+// handle that made it leaves the other's pointers good, and a handle opened
+// later takes it again.
 TEST(Grow, HandlesOfOneProcessShareTheirMappings) {
   TempDir dir;
   const std::string path = dir.file("db");
@@ -84,9 +84,11 @@ TEST(Grow, HandlesOfOneProcessShareTheirMappings) {
   EXPECT_EQ((*first)->base(), (*second)->base());
   uint8_t* low = *(*second)->page_mut(kPages - 1);
 
+  const uint8_t* before = (*first)->base();
   ASSERT_OK((*first)->grow(kPages + 1));
   ASSERT_OK((*second)->cover(2 * kPages));
-  EXPECT_EQ((*first)->base(), (*second)->base());
+  EXPECT_EQ((*first)->base(), before) << "grown in place";
+  EXPECT_EQ((*second)->base(), before);
   uint8_t* high = *(*second)->page_mut(2 * kPages - 1);
 
   first->reset();
