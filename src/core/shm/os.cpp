@@ -176,6 +176,18 @@ Result<uint8_t*> map_shared(int fd, uint64_t length) {
   return static_cast<uint8_t*>(p);
 }
 
+Result<uint8_t*> reserve_address_space(uint64_t length) {
+  void* p = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return io_error_context("mmap (address space)");
+  return static_cast<uint8_t*>(p);
+}
+
+Status map_shared_at(int fd, uint8_t* addr, uint64_t offset, uint64_t length) {
+  void* p = ::mmap(addr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
+  if (p == MAP_FAILED) return io_error_context("mmap");
+  return ok_status();
+}
+
 void unmap(uint8_t* base, uint64_t length) {
   if (base != nullptr) ::munmap(base, length);
 }

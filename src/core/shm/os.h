@@ -86,6 +86,12 @@ Result<bool> try_lock_exclusive(int fd, std::string_view context);
 void unlock(int fd);
 
 Result<uint8_t*> map_shared(int fd, uint64_t length);
+// Address space of `length` bytes that nothing else is placed in: no access,
+// nothing committed (unmap releases it).
+Result<uint8_t*> reserve_address_space(uint64_t length);
+// Maps `length` bytes of the file from `offset` shared read-write at `addr`,
+// over address space reserve_address_space gave.
+Status map_shared_at(int fd, uint8_t* addr, uint64_t offset, uint64_t length);
 void unmap(uint8_t* base, uint64_t length);
 // Whether faults on [addr, addr + length) read ahead around the page they
 // miss (random = no). Advice only: a refusal changes nothing but memory use.

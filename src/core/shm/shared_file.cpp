@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "core/shm/commit_ring.h"
@@ -127,9 +129,88 @@ ExclusiveLocalGuard::~ExclusiveLocalGuard() {
   }
 }
 
+struct FileMapping {
+  uint8_t* base = nullptr;
+  uint64_t length = 0;    // bytes of the file mapped at base; grows
+  uint64_t reserved = 0;  // bytes of address space from base held for it
+  uint32_t pid = 0;       // a mapping inherited across fork() is not handed out
+  FileMapping() = default;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping() { os::unmap(base, reserved); }
+};
+
+namespace {
+
+// Address space kept beyond a new mapping for the file to grow into: as much
+// again as its length (a growth step doubles a small file), never past the
+// largest file. Only address space: nothing is committed or mapped there
+// until the file grows, but a limit on a process's address space counts it.
+uint64_t reserve_for(uint64_t length) {
+  const uint64_t most = kMaxFilePages * 4096;
+  return length > most / 2 ? std::max(most, length) : 2 * length;
+}
+
+struct MappingRegistry {
+  std::mutex mu;
+  std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<FileMapping>> maps;
+};
+
+MappingRegistry& mapping_registry() {
+  static MappingRegistry* r = new MappingRegistry();  // outlives every handle
+  return *r;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const FileMapping>> map_file(int fd, uint64_t length) {
+  // The file is open while any handle maps it, so its (device, inode) names
+  // no other file while a mapping of it is live.
+  ORV_ASSIGN(os::FileId id, os::fstat_fd(fd, "fstat (mapping)"));
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  MappingRegistry& r = mapping_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  const auto key = std::make_pair(id.dev, id.ino);
+  if (auto it = r.maps.find(key); it != r.maps.end()) {
+    if (auto live = it->second.lock(); live && live->pid == pid) {
+      if (live->length >= length) return std::shared_ptr<const FileMapping>(std::move(live));
+      // The new pages replace address space held for them: the pages below
+      // stay mapped, and nobody reads past the length they were given.
+      if (length <= live->reserved) {
+        if (os::map_shared_at(fd, live->base + live->length, live->length, length - live->length).ok()) {
+          live->length = length;
+          return std::shared_ptr<const FileMapping>(std::move(live));
+        }
+        // A failed fixed mapping may have given back some of the held space,
+        // which something else may take: nothing more is placed there.
+        live->reserved = live->length;
+      }
+    }
+  }
+  std::erase_if(r.maps, [](const auto& kv) { return kv.second.expired(); });
+  uint64_t reserved = reserve_for(length);
+  auto held = os::reserve_address_space(reserved);
+  if (!held.ok() && reserved > length) {
+    // A limit on address space: the file alone, a new mapping when it grows.
+    reserved = length;
+    held = os::reserve_address_space(reserved);
+  }
+  if (!held.ok()) return std::move(held).error();
+  uint8_t* base = *held;
+  if (Status st = os::map_shared_at(fd, base, 0, length); !st.ok()) {
+    os::unmap(base, reserved);
+    return std::move(st).error();
+  }
+  auto m = std::make_shared<FileMapping>();
+  m->base = base;
+  m->length = length;
+  m->reserved = reserved;
+  m->pid = pid;
+  r.maps[key] = m;
+  return std::shared_ptr<const FileMapping>(std::move(m));
+}
+
 SharedFile::~SharedFile() {
-  os::unmap(base_.load(), length_.load());
-  for (const auto& [start, length] : old_maps_) os::unmap(start, length);
   if (db_fd_ >= 0) ::close(db_fd_);
   if (wal_fd_ >= 0) ::close(wal_fd_);
 }
@@ -168,8 +249,9 @@ Result<std::unique_ptr<SharedFile>> SharedFile::map(int fd, uint64_t length, uin
                                                     Durability durability, std::string_view path,
                                                     bool in_process) {
   std::unique_ptr<SharedFile> f(new SharedFile());
-  ORV_ASSIGN(uint8_t * mapped, os::map_shared(fd, length));
-  f->base_.store(mapped);
+  ORV_ASSIGN(auto mapping, map_file(fd, length));
+  f->base_.store(mapping->base);
+  f->maps_.push_back(std::move(mapping));
   f->length_.store(length);
   f->path_ = std::string(path);
   if (in_process) {
@@ -223,8 +305,9 @@ uint64_t grown_page_count(uint64_t pages, uint64_t min_pages) {
 }
 
 Status SharedFile::publish_mapping(uint64_t length) const {
-  ORV_ASSIGN(uint8_t * mapped, os::map_shared(db_fd_, length));
-  old_maps_.emplace_back(base_.load(), length_.load());
+  ORV_ASSIGN(auto mapping, map_file(db_fd_, length));
+  uint8_t* mapped = mapping->base;
+  if (maps_.empty() || maps_.back() != mapping) maps_.push_back(std::move(mapping));
   if (const uint64_t fresh = fresh_from_.load(std::memory_order_relaxed);
       fresh != kFreshUnset && fresh * 4096 < length) {
     os::advise_read_ahead(mapped + fresh * 4096, length - fresh * 4096, true);

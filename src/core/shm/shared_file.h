@@ -9,7 +9,9 @@
 // Lifetime: the file grows while it fills (grow), and a handle that meets a
 // page past its mapping maps the larger file again (cover). A new mapping
 // never replaces an old one: every mapping stays until the handle is
-// destroyed, so page pointers stay valid until then. Threading: every method may be called from
+// destroyed, so page pointers stay valid until then. The handles of one
+// process on one file share one mapping while it can grow in place (see
+// map_file). Threading: every method may be called from
 // any thread; writes to the meta slots, the WAL and the rings are made only by
 // the holder of the writer lock (core/shm/writer_lock.h). A handle belongs to
 // the process that opened it: used in a child after fork() it refuses every
@@ -59,6 +61,20 @@ struct OwnerSettings {
 };
 
 class SharedFile;
+
+// This process's shared read-write mapping of a file, one per file and
+// process (see map_file), unmapped when its last handle goes.
+struct FileMapping;
+// A mapping of at least `length` bytes of the file open at `fd`, the base
+// of which stays valid while the answer is held. The handles of one process
+// on one file (a Database and a DB-API connection) get the same mapping, so
+// a page stored through one is mapped writable for the other, where a
+// mapping of its own faulted on the first store into every page the other
+// had written (5-7 us each, a copied page each). A longer file extends the
+// mapping in place, at the same base, inside address space kept free for
+// it beyond the file: the pages mapped so far stay mapped, where a new
+// mapping of the whole file faulted on each of them again.
+Result<std::shared_ptr<const FileMapping>> map_file(int fd, uint64_t length);
 
 // The six published words of a commit plus the slot it was read from.
 struct MetaPage {
@@ -266,12 +282,13 @@ class SharedFile final : public PageSpace {
   // current one.
   std::array<std::array<uint64_t, 7>, 2> local_meta_{};
   std::atomic<uint64_t> local_meta_index_{0};
-  // The newest mapping; the older ones (start, length) stay mapped for the
-  // pointers taken from them. Replaced under map_mu_.
+  // The newest mapping; the older ones stay mapped for the pointers taken
+  // from them. Replaced under map_mu_.
   mutable std::atomic<uint8_t*> base_{nullptr};
   mutable std::atomic<uint64_t> length_{0};
   mutable std::atomic<uint64_t> page_count_{0};
-  mutable std::vector<std::pair<uint8_t*, uint64_t>> old_maps_;
+  // Every mapping this handle took, the newest last.
+  mutable std::vector<std::shared_ptr<const FileMapping>> maps_;
   mutable std::mutex map_mu_;
   // Maps `length` bytes and publishes them; map_mu_ held.
   Status publish_mapping(uint64_t length) const;

@@ -70,6 +70,37 @@ TEST(Grow, OtherHandlesMapTheLargerFileAndOldPointersStayValid) {
   }
 }
 
+// Handles of one process on one file share one mapping, which grows in
+// place with the file; it stays while any handle holds it, so closing the
+// handle that made it leaves the other's pointers good, and a handle opened
+// later takes it again.
+TEST(Grow, HandlesOfOneProcessShareTheirMappings) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto first = open_db(path, Durability::None);
+  ASSERT_OK(first);
+  auto second = open_db(path, Durability::None);
+  ASSERT_OK(second);
+  EXPECT_EQ((*first)->base(), (*second)->base());
+  uint8_t* low = *(*second)->page_mut(kPages - 1);
+
+  const uint8_t* before = (*first)->base();
+  ASSERT_OK((*first)->grow(kPages + 1));
+  ASSERT_OK((*second)->cover(2 * kPages));
+  EXPECT_EQ((*first)->base(), before) << "grown in place";
+  EXPECT_EQ((*second)->base(), before);
+  uint8_t* high = *(*second)->page_mut(2 * kPages - 1);
+
+  first->reset();
+  fill_page(low, 4, 1);
+  fill_page(high, 4, 2);
+  auto third = open_db(path, Durability::None);
+  ASSERT_OK(third);
+  EXPECT_EQ((*third)->base(), (*second)->base());
+  EXPECT_TRUE(page_holds(*(*third)->page(kPages - 1), 4, 1));
+  EXPECT_TRUE(page_holds(*(*third)->page(2 * kPages - 1), 4, 2));
+}
+
 // A commit naming pages past another process's mapping: that process maps
 // them when it reads the meta page, and a reopen with the configured size
 // takes the grown file as it is.
