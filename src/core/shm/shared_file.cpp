@@ -1,6 +1,7 @@
 #include "core/shm/shared_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -156,12 +157,33 @@ struct MappingRegistry {
   std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<FileMapping>> maps;
 };
 
+// Outlives every handle. A child of fork() starts a registry of its own:
+// a thread of the parent may have held the lock at the fork, and that
+// thread does not exist in the child to let it go (the parent's mappings
+// are not handed out there anyway).
+std::atomic<MappingRegistry*> g_registry{nullptr};
+
+void registry_after_fork() { g_registry.store(new MappingRegistry(), std::memory_order_relaxed); }
+
 MappingRegistry& mapping_registry() {
-  static MappingRegistry* r = new MappingRegistry();  // outlives every handle
-  return *r;
+  static const bool made = [] {
+    g_registry.store(new MappingRegistry());
+    ::pthread_atfork(nullptr, nullptr, registry_after_fork);
+    return true;
+  }();
+  (void)made;
+  return *g_registry.load(std::memory_order_relaxed);
 }
 
+#ifdef ORVANE_TEST_HOOKS
+std::atomic<void (*)()> g_mapping_pause{nullptr};
+#endif
+
 }  // namespace
+
+#ifdef ORVANE_TEST_HOOKS
+void set_mapping_pause(void (*pause)()) { g_mapping_pause.store(pause); }
+#endif
 
 Result<std::shared_ptr<const FileMapping>> map_file(int fd, uint64_t length) {
   // The file is open while any handle maps it, so its (device, inode) names
@@ -170,6 +192,9 @@ Result<std::shared_ptr<const FileMapping>> map_file(int fd, uint64_t length) {
   const uint32_t pid = static_cast<uint32_t>(::getpid());
   MappingRegistry& r = mapping_registry();
   std::lock_guard<std::mutex> g(r.mu);
+#ifdef ORVANE_TEST_HOOKS
+  if (auto pause = g_mapping_pause.load()) pause();
+#endif
   const auto key = std::make_pair(id.dev, id.ino);
   if (auto it = r.maps.find(key); it != r.maps.end()) {
     if (auto live = it->second.lock(); live && live->pid == pid) {

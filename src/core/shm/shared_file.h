@@ -75,6 +75,11 @@ struct FileMapping;
 // it beyond the file: the pages mapped so far stay mapped, where a new
 // mapping of the whole file faulted on each of them again.
 Result<std::shared_ptr<const FileMapping>> map_file(int fd, uint64_t length);
+#ifdef ORVANE_TEST_HOOKS
+// Test builds only: `pause` is called by map_file while it holds the
+// process's lock on its mappings. Null: no pause.
+void set_mapping_pause(void (*pause)());
+#endif
 
 // The six published words of a commit plus the slot it was read from.
 struct MetaPage {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "fixture.h"
 
@@ -99,6 +100,44 @@ TEST(Grow, HandlesOfOneProcessShareTheirMappings) {
   EXPECT_EQ((*third)->base(), (*second)->base());
   EXPECT_TRUE(page_holds(*(*third)->page(kPages - 1), 4, 1));
   EXPECT_TRUE(page_holds(*(*third)->page(2 * kPages - 1), 4, 2));
+}
+
+// A child forked while a thread of its parent holds the lock on the
+// process's mappings (paused there) opens the file all the same: that lock
+// is never let go in the child, whose only thread is the one that forked.
+int g_held[2] = {-1, -1};
+int g_release[2] = {-1, -1};
+void hold_mappings() {
+  char c = 'h';
+  ASSERT_EQ(::write(g_held[1], &c, 1), 1);
+  ASSERT_EQ(::read(g_release[0], &c, 1), 1);
+}
+
+TEST(Grow, AChildForkedWhileAThreadMapsTheFileOpensIt) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto made = open_db(path, Durability::None);
+    ASSERT_OK(made);
+  }
+  ASSERT_EQ(::pipe(g_held), 0);
+  ASSERT_EQ(::pipe(g_release), 0);
+  set_mapping_pause(hold_mappings);
+  std::thread mapper([&] { EXPECT_TRUE(open_db(path, Durability::None).ok()); });
+  char c;
+  ASSERT_EQ(::read(g_held[0], &c, 1), 1);
+  set_mapping_pause(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(10);  // a child that waits for the lock forever ends here instead
+    _exit(open_db(path, Durability::None).ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(::write(g_release[1], "r", 1), 1);
+  mapper.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  for (int fd : {g_held[0], g_held[1], g_release[0], g_release[1]}) ::close(fd);
 }
 
 // A commit naming pages past another process's mapping: that process maps
