@@ -161,6 +161,9 @@ HOST_SHAPES = [
     "INSERT INTO t SELECT ?, ?, CASE WHEN (SELECT tick(x) FROM src) % 2 = 0 THEN f(x) END FROM src WHERE x = 3",
     "INSERT INTO t VALUES (?, ?, (SELECT group_concat(s) FROM (SELECT s FROM src"
     " WHERE x <= (SELECT tick(x) FROM src) % 10 ORDER BY s COLLATE c)))",
+    # A function of the statement's moment: a list run again must ask it
+    # what its first run asked, though the clock has moved on since.
+    "INSERT INTO t VALUES (?, ?, length(f(strftime('%Y-%m-%d %H:%M:%f', 'now'))))",
 ]
 
 

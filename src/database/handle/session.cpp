@@ -915,8 +915,10 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
   // back from the tape: they leave what their first run left and the host
   // is called once for each of them, as when each list ran alone.
   std::shared_ptr<HostTape> tape;
-  const auto run_list = [&](const ValueList& params) -> Result<StatementResult> {
-    ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context_));
+  // The moment each taped list bound for 'now': a list run again binds
+  // the moment of its first run, so it asks the host what that run asked.
+  std::vector<std::optional<std::string>> instants;
+  const auto run_list = [&](size_t at) -> Result<StatementResult> {
     if (!prepared) {
       ORV_ASSIGN(Ready made, ready(*plan, std::nullopt));
       prepared = std::move(made);
@@ -926,16 +928,22 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
         tape_host_calls(prepared->fns, tape);
       }
     }
+    std::optional<std::string>* instant = nullptr;
+    if (tape) {
+      if (instants.size() <= at) instants.resize(at + 1);
+      instant = &instants[at];
+    }
+    ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, param_lists[at], context_, instant));
     return run_ready(*plan, *prepared, bound.values());
   };
   for (size_t at = 0; at < param_lists.size(); ++at) {
-    Result<StatementResult> r = run_list(param_lists[at]);
+    Result<StatementResult> r = run_list(at);
     if (!r.ok() && tape) {
       bool kept = rollback_to_savepoint(*txn_, implicit).ok();
       uint64_t again = 0;
       tape->replay();
       for (size_t i = 0; kept && i < at; ++i) {
-        Result<StatementResult> one = run_list(param_lists[i]);
+        Result<StatementResult> one = run_list(i);
         kept = one.ok() && !tape->broken();
         if (kept && one->kind == StatementResult::Kind::Affected) again += one->affected;
       }

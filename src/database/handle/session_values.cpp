@@ -66,7 +66,7 @@ uint16_t reserved_slots(const CompiledPlan& plan) {
 }
 
 Result<BoundParams> bind_session_values(const CompiledPlan& plan, std::span<const Value> params,
-                                        const SessionContext& context) {
+                                        const SessionContext& context, std::optional<std::string>* kept) {
   const uint16_t total = plan.param_count;
   const uint16_t slots = static_cast<uint16_t>(plan.session_slots.size());
   const uint16_t reserved = reserved_slots(plan);
@@ -79,7 +79,8 @@ Result<BoundParams> bind_session_values(const CompiledPlan& plan, std::span<cons
   full.reserve(total);
   full.assign(params.begin(), params.end());
   while (full.size() < static_cast<size_t>(total - slots)) full.push_back(Value::null());
-  std::optional<std::string> instant;
+  std::optional<std::string> own_instant;
+  std::optional<std::string>& instant = kept != nullptr ? *kept : own_instant;
   for (size_t j = 0; j < slots; ++j) {
     const std::string& name = plan.session_slots[j];
     if (name == sql::kStatementInstantKey) {
