@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <tuple>
 #include <vector>
 
 #include "core/shm/commit_ring.h"
@@ -134,7 +133,6 @@ struct FileMapping {
   uint8_t* base = nullptr;
   uint64_t length = 0;    // bytes of the file mapped at base; grows
   uint64_t reserved = 0;  // bytes of address space from base held for it
-  uint32_t pid = 0;       // a mapping inherited across fork() is not handed out
   FileMapping() = default;
   FileMapping(const FileMapping&) = delete;
   FileMapping& operator=(const FileMapping&) = delete;
@@ -159,8 +157,9 @@ struct MappingRegistry {
 
 // Outlives every handle. A child of fork() starts a registry of its own:
 // a thread of the parent may have held the lock at the fork, and that
-// thread does not exist in the child to let it go (the parent's mappings
-// are not handed out there anyway).
+// thread does not exist in the child to let it go. Starting afresh also
+// keeps the parent's mappings, which the child inherits but must not hand
+// to its own handles, out of its reach.
 std::atomic<MappingRegistry*> g_registry{nullptr};
 
 void registry_after_fork() { g_registry.store(new MappingRegistry(), std::memory_order_relaxed); }
@@ -189,7 +188,6 @@ Result<std::shared_ptr<const FileMapping>> map_file(int fd, uint64_t length) {
   // The file is open while any handle maps it, so its (device, inode) names
   // no other file while a mapping of it is live.
   ORV_ASSIGN(os::FileId id, os::fstat_fd(fd, "fstat (mapping)"));
-  const uint32_t pid = static_cast<uint32_t>(::getpid());
   MappingRegistry& r = mapping_registry();
   std::lock_guard<std::mutex> g(r.mu);
 #ifdef ORVANE_TEST_HOOKS
@@ -197,7 +195,7 @@ Result<std::shared_ptr<const FileMapping>> map_file(int fd, uint64_t length) {
 #endif
   const auto key = std::make_pair(id.dev, id.ino);
   if (auto it = r.maps.find(key); it != r.maps.end()) {
-    if (auto live = it->second.lock(); live && live->pid == pid) {
+    if (auto live = it->second.lock(); live) {
       if (live->length >= length) return std::shared_ptr<const FileMapping>(std::move(live));
       // The new pages replace address space held for them: the pages below
       // stay mapped, and nobody reads past the length they were given.
@@ -230,7 +228,6 @@ Result<std::shared_ptr<const FileMapping>> map_file(int fd, uint64_t length) {
   m->base = base;
   m->length = length;
   m->reserved = reserved;
-  m->pid = pid;
   r.maps[key] = m;
   return std::shared_ptr<const FileMapping>(std::move(m));
 }

@@ -47,11 +47,11 @@ uint16_t reserved_slots(const CompiledPlan& plan);
 // ParamCount when the caller's count is not the plan's own; Bind for a
 // missing session value; TypeMismatch for a NULL or mistyped one.
 // "@statement_instant" is the bind moment as timestamp text, read once.
-// With `instant`, a run bound before hands its moment on: an empty one is
+// With `kept`, a run bound before hands its moment on: an empty one is
 // filled with the moment read, a filled one is used as it is.
 Result<BoundParams> bind_session_values(const CompiledPlan& plan, std::span<const Value> params,
                                         const SessionContext& context,
-                                        std::optional<std::string>* instant = nullptr);
+                                        std::optional<std::string>* kept = nullptr);
 
 }  // namespace session
 }  // namespace orvane
