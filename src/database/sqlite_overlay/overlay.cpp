@@ -701,6 +701,12 @@ Result<StatementResult> SqliteOverlay::execute(std::string_view sql, std::span<c
     // An adopted base drops the compiled plans; the tables stay the same.
     ORV_ASSIGN(held, compiled(sql));
     ORV_ASSIGN(StatementResult r, run_plan(held->plan, params));
+    // Then it commits as COMMIT does, without SHARED: held into the
+    // library's BEGIN IMMEDIATE, it kept a SQLite writer of another process
+    // at its COMMIT, whose PENDING kept BEGIN IMMEDIATE waiting in turn,
+    // until one of them gave up. The commit finds, under RESERVED, whether
+    // the file is still the one the statement read, and refuses it if not.
+    guard.reset();
     ORV_TRY(commit());
     return r;
   }();
@@ -872,6 +878,7 @@ Status SqliteOverlay::commit() {
   ORV_TRY(check_same_file(holder, path_));
   ORV_ASSIGN(LibraryConn conn, LibraryConn::open(path_, false, options_.busy_ms));
   ORV_TRY(conn.exec("PRAGMA synchronous=FULL"));
+  ORV_TRY(step(CommitStep::Beginning));
   ORV_TRY(conn.exec("BEGIN IMMEDIATE"));
   if (Status hooked = step(CommitStep::Begun); !hooked.ok()) {
     conn.rollback();
@@ -1203,12 +1210,17 @@ Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
   bool landed = false;
   std::shared_ptr<void> guard;
   Status done = [&]() -> Status {
-    ORV_ASSIGN(guard, guard_base());
     {
       const std::lock_guard write_guard(holder.write_mutex());
       ORV_TRY(check_same_file(holder, path_));
       ORV_ASSIGN(LibraryConn conn, LibraryConn::open(path_, false, options_.busy_ms));
+      ORV_TRY(step(CommitStep::Beginning));
       ORV_TRY(conn.exec("BEGIN IMMEDIATE"));
+      // The base is guarded (and a moved one adopted) only under RESERVED,
+      // as a commit does: a SHARED of ours held into BEGIN IMMEDIATE kept a
+      // SQLite writer of another process at its COMMIT while its PENDING
+      // kept BEGIN IMMEDIATE waiting. Dropping the connection rolls back.
+      ORV_ASSIGN(guard, guard_base());
       std::unique_lock image(holder.image_mutex());
       holder.suspend();
       Status ran = conn.exec_one(sql);

@@ -225,6 +225,7 @@ enum class CommitStep : int {
   EpochRaised = 6, // the new epoch is recorded in the delta session
   Done = 7,        // the delta session committed
   DeltaMade = 8,   // an open made a new delta's tables, not yet its records
+  Beginning = 9,   // the library connection is open, BEGIN IMMEDIATE not run
 };
 using CommitStepHook = Status (*)(CommitStep step);
 void set_commit_step_hook(CommitStepHook hook);

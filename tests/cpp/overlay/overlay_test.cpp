@@ -1395,5 +1395,116 @@ TEST(Concurrent, EveryAcknowledgedIncrementIsInTheFile) {
             (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(acknowledged)}}));
 }
 
+// A plain libsqlite3 writer of another process, told through pipes: it
+// says 'b' the first time the library makes it wait for a lock, and 'c'
+// once its write has committed.
+int g_foreign_says = -1;
+int say_when_made_to_wait(void*, int tries) {
+  if (tries == 0) (void)!write(g_foreign_says, "b", 1);
+  // A build that waits on it for good is not waited for without end.
+  if (tries >= 30000) return 0;
+  sqlite3_sleep(1);
+  return 1;
+}
+
+// This process, at the step before its library BEGIN IMMEDIATE, lets the
+// writer go and hears what it says first: that it committed, or that it
+// waits for us.
+int g_tell_go = -1, g_hear = -1;
+char g_heard_first = 0;
+Status let_the_writer_go(CommitStep step) {
+  if (step != CommitStep::Beginning || g_tell_go < 0) return ok_status();
+  (void)!write(g_tell_go, "g", 1);
+  g_tell_go = -1;
+  if (read(g_hear, &g_heard_first, 1) != 1) g_heard_first = '?';
+  return ok_status();
+}
+
+// A connection in mode optimistic writes the file through the library
+// while a plain libsqlite3 writer of another process commits just before
+// (it goes when the connection stands before its BEGIN IMMEDIATE). The
+// connection must hold no SHARED lock of the file then: that writer, at
+// its COMMIT, would wait for our SHARED while our BEGIN IMMEDIATE waited
+// behind its PENDING, both until their busy timeouts, and our statement
+// would fail "database is locked". So the writer is never made to wait,
+// and the statement either goes through or, when it read the file before
+// the writer changed it, is refused as stale.
+TEST(Concurrent, AWriteThroughTheLibraryNeverKeepsAForeignCommitWaiting) {
+  const std::string stale =
+      "checkpoint refused: the base changed while unlocked — this overlay's deltas are stale; reopen to decide "
+      "(reconcile is not built yet)";
+  struct Case {
+    std::string name;
+    std::function<Status(SqliteOverlay&)> act;
+    std::string outcome;  // "ok" or the refusal
+    int64_t counter;      // the counter in the file afterwards
+    size_t indexes;       // the file's indexes afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a write outside a transaction",
+       [](SqliteOverlay& o) { return status_of(o.execute("UPDATE c SET n = n + 10 WHERE id = 1", {})); }, stale, 1, 0},
+      {"DDL", [](SqliteOverlay& o) { return status_of(o.execute("CREATE INDEX cn ON c(n)", {})); }, "ok", 1, 1},
+      {"the COMMIT of a transaction",
+       [](SqliteOverlay& o) {
+         return in_transaction(o, [&] { return status_of(o.execute("UPDATE c SET n = n + 10 WHERE id = 1", {})); });
+       },
+       stale, 1, 0},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string base = temp_dir("foreign-commit-" + std::to_string(n)) + "/c.db";
+    make_db(base, {"CREATE TABLE c(id INTEGER PRIMARY KEY, n INTEGER)", "INSERT INTO c VALUES (1, 0)"});
+    int go[2], says[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(says), 0);
+    // Before this process opens the file: a child must not share its locks.
+    const pid_t writer = fork();
+    if (writer == 0) {
+      close(go[1]);
+      close(says[0]);
+      g_foreign_says = says[1];
+      sqlite3* db = nullptr;
+      int rc = sqlite3_open_v2(base.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_busy_handler(db, say_when_made_to_wait, nullptr);
+      char g;
+      if (rc == SQLITE_OK && read(go[0], &g, 1) != 1) rc = SQLITE_MISUSE;
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db, "UPDATE c SET n = n + 1 WHERE id = 1", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) (void)!write(says[1], "c", 1);
+      sqlite3_close(db);
+      _exit(rc);
+    }
+    close(go[0]);
+    close(says[1]);
+    OverlayOptions options;
+    options.mode = OverlayMode::Optimistic;
+    options.busy_ms = 2000;
+    auto o = SqliteOverlay::open(base, options);
+    ASSERT_TRUE(o.ok()) << o.error().display();
+    g_tell_go = go[1];
+    g_hear = says[0];
+    g_heard_first = 0;
+    set_commit_step_hook(let_the_writer_go);
+    const Status done = c.act(**o);
+    set_commit_step_hook(nullptr);
+    g_tell_go = -1;
+    close(go[1]);
+    const std::string said = std::string(1, g_heard_first) + drain(says[0]);
+    close(says[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SQLITE_OK) << status;
+    EXPECT_EQ(said, "c");
+    EXPECT_EQ(error_of(done), c.outcome);
+    EXPECT_EQ(library_rows(base, "SELECT n FROM c"), (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(c.counter)}}));
+    EXPECT_EQ(library_rows(base, "SELECT count(*) FROM sqlite_master WHERE type = 'index'"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(static_cast<int64_t>(c.indexes))}}));
+    // The connection goes on from the file as it is now.
+    EXPECT_EQ(error_of(status_of((*o)->execute("UPDATE c SET n = n + 100 WHERE id = 1", {}))), "ok");
+    EXPECT_EQ(library_rows(base, "SELECT n FROM c"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(c.counter + 100)}}));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::overlay_test
