@@ -1407,48 +1407,74 @@ int say_when_made_to_wait(void*, int tries) {
   return 1;
 }
 
-// This process, at the step before its library BEGIN IMMEDIATE, lets the
-// writer go and hears what it says first: that it committed, or that it
-// waits for us.
+// Where this process lets the writer go: before its library's BEGIN
+// IMMEDIATE, or where it waits for the delta's writer lock. There it hears
+// what the writer says first: that it committed, or that it waits for us.
+enum class GoAt { LibraryBegin, DeltaBegin };
+GoAt g_go_at = GoAt::LibraryBegin;
 int g_tell_go = -1, g_hear = -1;
 char g_heard_first = 0;
-Status let_the_writer_go(CommitStep step) {
-  if (step != CommitStep::Beginning || g_tell_go < 0) return ok_status();
+void let_the_writer_go() {
+  if (g_tell_go < 0) return;
   (void)!write(g_tell_go, "g", 1);
   g_tell_go = -1;
   if (read(g_hear, &g_heard_first, 1) != 1) g_heard_first = '?';
+}
+Status go_at_library_begin(CommitStep step) {
+  if (step == CommitStep::Beginning && g_go_at == GoAt::LibraryBegin) let_the_writer_go();
   return ok_status();
 }
+void go_at_delta_begin() {
+  if (g_go_at == GoAt::DeltaBegin) let_the_writer_go();
+}
 
-// A connection in mode optimistic writes the file through the library
-// while a plain libsqlite3 writer of another process commits just before
-// (it goes when the connection stands before its BEGIN IMMEDIATE). The
-// connection must hold no SHARED lock of the file then: that writer, at
-// its COMMIT, would wait for our SHARED while our BEGIN IMMEDIATE waited
-// behind its PENDING, both until their busy timeouts, and our statement
-// would fail "database is locked". So the writer is never made to wait,
-// and the statement either goes through or, when it read the file before
-// the writer changed it, is refused as stale.
-TEST(Concurrent, AWriteThroughTheLibraryNeverKeepsAForeignCommitWaiting) {
+// A connection in mode optimistic waits for a writer lock, of the file
+// (BEGIN IMMEDIATE) or of the delta, while a plain libsqlite3 writer of
+// another process commits. The connection must hold no SHARED lock of the
+// file then: that writer, at its COMMIT, would wait for our SHARED while
+// we waited behind its PENDING (or behind a connection of the delta that
+// waits for it), both until their busy timeouts, and a valid statement
+// would fail "database is locked". So the writer is never made to wait;
+// what was read before it changed the file is refused as stale at commit,
+// the rest goes through on the file as it is now.
+TEST(Concurrent, AWaitForAWriterLockNeverKeepsAForeignCommitWaiting) {
   const std::string stale =
       "checkpoint refused: the base changed while unlocked — this overlay's deltas are stale; reopen to decide "
       "(reconcile is not built yet)";
+  const auto add_ten = [](SqliteOverlay& o, const std::string&) {
+    return status_of(o.execute("UPDATE c SET n = n + 10 WHERE id = 1", {}));
+  };
   struct Case {
     std::string name;
-    std::function<Status(SqliteOverlay&)> act;
+    GoAt at;
+    std::function<Status(SqliteOverlay&, const std::string& base)> act;
     std::string outcome;  // "ok" or the refusal
     int64_t counter;      // the counter in the file afterwards
-    size_t indexes;       // the file's indexes afterwards
+    int64_t indexes;      // the file's indexes afterwards
   };
   const std::vector<Case> cases = {
-      {"a write outside a transaction",
-       [](SqliteOverlay& o) { return status_of(o.execute("UPDATE c SET n = n + 10 WHERE id = 1", {})); }, stale, 1, 0},
-      {"DDL", [](SqliteOverlay& o) { return status_of(o.execute("CREATE INDEX cn ON c(n)", {})); }, "ok", 1, 1},
-      {"the COMMIT of a transaction",
-       [](SqliteOverlay& o) {
-         return in_transaction(o, [&] { return status_of(o.execute("UPDATE c SET n = n + 10 WHERE id = 1", {})); });
-       },
+      {"a write outside a transaction, before BEGIN IMMEDIATE", GoAt::LibraryBegin, add_ten, stale, 1, 0},
+      {"a write outside a transaction, at the delta", GoAt::DeltaBegin, add_ten, "ok", 11, 0},
+      {"DDL, before BEGIN IMMEDIATE", GoAt::LibraryBegin,
+       [](SqliteOverlay& o, const std::string&) { return status_of(o.execute("CREATE INDEX cn ON c(n)", {})); }, "ok",
+       1, 1},
+      {"COMMIT, before BEGIN IMMEDIATE", GoAt::LibraryBegin,
+       [&](SqliteOverlay& o, const std::string& base) { return in_transaction(o, [&] { return add_ten(o, base); }); },
        stale, 1, 0},
+      {"a reconcile, at the delta", GoAt::DeltaBegin,
+       [](SqliteOverlay& o, const std::string&) {
+         auto r = o.reconcile(ReconcilePolicy::Ours);
+         return r.ok() ? ok_status() : Status(r.error());
+       },
+       "ok", 1, 0},
+      {"an open that records a file changed since, at the delta", GoAt::DeltaBegin,
+       [](SqliteOverlay&, const std::string& base) -> Status {
+         if (foreign_write(base, "INSERT INTO c VALUES (2, 0)") != SQLITE_OK) return EngineError::io("no foreign write");
+         OverlayOptions options;
+         options.mode = OverlayMode::Optimistic;
+         return SqliteOverlay::open(base, options).ok() ? ok_status() : EngineError::io("open failed");
+       },
+       "ok", 1, 0},
   };
   for (size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
@@ -1481,11 +1507,14 @@ TEST(Concurrent, AWriteThroughTheLibraryNeverKeepsAForeignCommitWaiting) {
     options.busy_ms = 2000;
     auto o = SqliteOverlay::open(base, options);
     ASSERT_TRUE(o.ok()) << o.error().display();
+    g_go_at = c.at;
     g_tell_go = go[1];
     g_hear = says[0];
     g_heard_first = 0;
-    set_commit_step_hook(let_the_writer_go);
-    const Status done = c.act(**o);
+    set_commit_step_hook(go_at_library_begin);
+    set_begin_pause(go_at_delta_begin);
+    const Status done = c.act(**o, base);
+    set_begin_pause(nullptr);
     set_commit_step_hook(nullptr);
     g_tell_go = -1;
     close(go[1]);
@@ -1496,15 +1525,15 @@ TEST(Concurrent, AWriteThroughTheLibraryNeverKeepsAForeignCommitWaiting) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SQLITE_OK) << status;
     EXPECT_EQ(said, "c");
     EXPECT_EQ(error_of(done), c.outcome);
-    EXPECT_EQ(library_rows(base, "SELECT n FROM c"), (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(c.counter)}}));
-    EXPECT_EQ(library_rows(base, "SELECT count(*) FROM sqlite_master WHERE type = 'index'"),
-              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(static_cast<int64_t>(c.indexes))}}));
+    EXPECT_EQ(library_rows(base, "SELECT n FROM c WHERE id = 1"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(c.counter)}}));
+    EXPECT_EQ(library_rows(base, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'c'"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(c.indexes)}}));
     // The connection goes on from the file as it is now.
     EXPECT_EQ(error_of(status_of((*o)->execute("UPDATE c SET n = n + 100 WHERE id = 1", {}))), "ok");
-    EXPECT_EQ(library_rows(base, "SELECT n FROM c"),
+    EXPECT_EQ(library_rows(base, "SELECT n FROM c WHERE id = 1"),
               (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(c.counter + 100)}}));
   }
 }
-
 }  // namespace
 }  // namespace orvane::overlay_test
