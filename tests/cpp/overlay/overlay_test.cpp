@@ -1263,9 +1263,9 @@ Result<std::unique_ptr<SqliteOverlay>> open_when_free(const std::string& base, c
   }
 }
 
-// Rounds of one connection, each adding one to the counter in a
-// transaction of its own: how many committed, and the messages of those
-// refused.
+// Rounds of one connection, each adding one to the counter, by turns in a
+// transaction of its own and outside any (the statement commits alone):
+// how many committed, and the messages of those refused.
 struct Increments {
   int acknowledged = 0;
   std::vector<std::string> refusals;
@@ -1273,8 +1273,9 @@ struct Increments {
 
 Increments add_ones(SqliteOverlay& o, int rounds) {
   Increments out;
+  const auto add_one = [&] { return status_of(o.execute("UPDATE c SET n = n + 1 WHERE id = 1", {})); };
   for (int r = 0; r < rounds; ++r) {
-    Status s = in_transaction(o, [&] { return status_of(o.execute("UPDATE c SET n = n + 1 WHERE id = 1", {})); });
+    Status s = r % 2 == 0 ? in_transaction(o, add_one) : add_one();
     if (s.ok()) {
       ++out.acknowledged;
     } else {
@@ -1285,12 +1286,13 @@ Increments add_ones(SqliteOverlay& o, int rounds) {
 }
 
 // Three connections on threads and one in another process, mode
-// optimistic, add one to a counter in rounds while a plain libsqlite3
-// writer in a third process adds one as often as it can. A commit that
-// finds the file changed by that writer since its statement read it is
-// refused and says so; nothing else is refused (no connection waits on
-// another's lock until its busy timeout), and every acknowledged increment
-// is in the file, and nothing else.
+// optimistic, add one to a counter in rounds (by turns in a transaction
+// and outside one) while a plain libsqlite3 writer in a third process adds
+// one as often as it can. A commit that finds the file changed by that
+// writer since its statement read it is refused and says so; nothing else
+// is refused (no connection waits on another's lock until its busy
+// timeout), and every acknowledged increment is in the file, and nothing
+// else.
 TEST(Concurrent, EveryAcknowledgedIncrementIsInTheFile) {
   constexpr int kRounds = 40;
   const std::string base = temp_dir("counter") + "/c.db";
