@@ -165,9 +165,18 @@ std::optional<IntentOutcome> IntentRing::read_outcome(uint32_t index) const {
 
 void IntentRing::release(uint32_t index, uint64_t w) const {
   uint8_t* p = slot(index);
+  const uint64_t posted = (w & ~uint64_t{3}) | 2;
+  const uint64_t answered = w | 3;
   const uint64_t n = next_gen(w);
-  if (cas(p, w | 3, n)) return;
-  (void)cas(p, (w & ~uint64_t{3}) | 2, n);
+  // A member that saw done may find the word still posted and the leader's
+  // swap to answered may land between its two tries: one try for each state
+  // would leave the slot answered, owned by a live process and lost to the
+  // ring for that process's life. Try until the word is this intent's no more.
+  uint64_t cur = answered;
+  while (!word_at(p).compare_exchange_strong(cur, n, std::memory_order_seq_cst)) {
+    if (cur != posted && cur != answered) return;
+    ring_step(RingStep::Releasing, index & 255u);
+  }
 }
 
 std::optional<IntentOutcome> IntentRing::withdraw(uint32_t index, uint64_t w, uint64_t committed) const {

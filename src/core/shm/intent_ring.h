@@ -191,6 +191,7 @@ enum class RingStep : uint8_t {
   Published,   // leader: commit durable and published, nobody answered
   Marked,      // leader: done = 1 written, the word not yet answered
   Answered,    // leader: slot answered
+  Releasing,   // member: done seen, the word still posted, freeing it again
 };
 using RingStepHook = void (*)(RingStep step, uint32_t slot);
 // Process-wide; null removes the hook.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/shm/intent_ring.h"
@@ -75,6 +76,15 @@ TEST(IntentRing, FirstPostLandsOnTheProbeStartAsPostedGenerationOne) {
 
 // Each row drives one slot from posted through a sequence of steps and
 // checks where the state word ends and what collect sees.
+// A leader that answers at the moment the member, having seen done, finds
+// the word still posted and tries again.
+const IntentRing* g_leader_ring = nullptr;
+uint64_t g_leader_word = 0;
+void leader_answers_now(RingStep step, uint32_t slot) {
+  if (step != RingStep::Releasing || g_leader_ring == nullptr) return;
+  std::exchange(g_leader_ring, nullptr)->answer(slot, g_leader_word);
+}
+
 TEST(IntentRing, StateTransitions) {
   struct Case {
     const char* name;
@@ -104,6 +114,18 @@ TEST(IntentRing, StateTransitions) {
          store_le32(a.slot(p.index) + 8, 1);
          r.release(p.index, p.word);
          r.answer(p.index, p.word);
+       },
+       IntentState::Free, 2, false, false},
+      {"the leader's swap lands between the member's tries: the member still frees the slot",
+       [](IntentRing& r, Area& a, const PostedIntent& p) {
+         r.write_outcome(p.index, 0, 1, {}, std::nullopt, 5);
+         store_le32(a.slot(p.index) + 8, 1);
+         g_leader_ring = &r;
+         g_leader_word = p.word;
+         set_ring_step_hook(leader_answers_now);
+         r.release(p.index, p.word);
+         set_ring_step_hook(nullptr);
+         EXPECT_EQ(g_leader_ring, nullptr) << "the leader never answered";
        },
        IntentState::Free, 2, false, false},
       {"stamped by a batch that never committed: recover clears the stamp",
