@@ -174,6 +174,67 @@ def test_random_edits_match_sqlite3_copies(db):
         assert db.rretl_map_check("m")["clean"]
 
 
+STREAM_PLAIN = dict(PLAIN, stream=True)
+
+
+@pytest.mark.parametrize("order", ["ascending", "descending", "shuffled"])
+def test_a_run_over_hundreds_of_journalled_keys_matches_sqlite3_copies(db, order):
+    # One journal batch reads the rows of its keys a part at a time: a part
+    # read after the writes of the ones before must find each key's rows as
+    # they stood, leaves split by new rows included.
+    db.query("CREATE TABLE b (id INTEGER PRIMARY KEY, label TEXT, n INTEGER)")
+    base = [(i, f"v{i}", i % 7) for i in range(2, 801, 2)]
+    for t in ("a", "b"):
+        for r in base:
+            db.query(f"INSERT INTO {t} VALUES ($1, $2, $3)", list(r))
+    db.rretl_map_define(STREAM_PLAIN)
+    db.rretl_map_sync("m")
+    rng = random.Random(len(order))
+    con = sqlite3.connect(":memory:")
+    for t in ("a", "b"):
+        con.execute(f"CREATE TABLE {t} (id INTEGER PRIMARY KEY, label TEXT, n INTEGER)")
+        con.executemany(f"INSERT INTO {t} VALUES (?, ?, ?)", base)
+    long = "x" * 300
+    # Each key is edited on one side only: even keys are rows of both
+    # tables, odd keys new ones, long enough to split the leaves they join.
+    script = []
+    for k in range(1, 801):
+        side = "a" if k % 4 in (0, 1) else "b"
+        if k % 2:
+            if rng.random() < 0.5:
+                script.append((side, "INSERT INTO {t} VALUES (?1, ?2, ?3)", [k, long + str(k), k]))
+            continue
+        op = rng.choice(["update", "update", "delete", "recreate", "none"])
+        if op == "update":
+            script.append((side, "UPDATE {t} SET n = ?1 WHERE id = ?2", [1000 + k, k]))
+        elif op == "delete":
+            script.append((side, "DELETE FROM {t} WHERE id = ?1", [k]))
+        elif op == "recreate":
+            script.append((side, "DELETE FROM {t} WHERE id = ?1", [k]))
+            script.append((side, "INSERT INTO {t} VALUES (?1, ?2, ?3)", [k, f"again{k}", -k]))
+    # The keys are edited in the case's order, each key's own edits in theirs.
+    by_key = {}
+    for e in script:
+        by_key.setdefault(e[2][-1] if e[1].startswith("UPDATE") else e[2][0], []).append(e)
+    keys = list(by_key)
+    if order == "descending":
+        keys.reverse()
+    elif order == "shuffled":
+        rng.shuffle(keys)
+    script = [e for k in keys for e in by_key[k]]
+    for side, sql, params in script:
+        db.query(sql.format(t=side).replace("?", "$"), params)
+        for t in ("a", "b"):
+            con.execute(sql.format(t=t), params)
+    assert sum(db.rretl_map_backlog("m").values()) == len(script)
+    run = db.rretl_map_run("m")
+    assert run["streamed"] >= len(script) and run["conflicts"] == 0
+    assert db.rretl_map_backlog("m") == {}
+    for t in ("a", "b"):
+        assert rows(db, t) == con.execute(f"SELECT * FROM {t} ORDER BY id").fetchall(), t
+    assert db.rretl_map_check("m")["clean"]
+
+
 @pytest.mark.parametrize("spec, message", [
     (3, "rretl_map_define takes a TOML string or a dict {name, tables: [{source, target, target_key?, columns: "
         "[{source, target, pair?}]}]}"),

@@ -954,31 +954,53 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   // made only when it is not found in step by its hashes.
   std::optional<rretl_map::SidePage> stored[2];
   std::vector<size_t> at[2];
-  if (side_by_side) {
-    ORV_ASSIGN(stored[0], states.rows_of_keys(true, keys, hasher.prefix(), at[0]));
+  // The rows are read a window of integer keys at a time, just before the
+  // window's keys are handled: read for a whole batch, thousands of leaves
+  // apart, a key's target leaf has left the caches by the time its update
+  // copies it. Writing a key reads and changes no other key's rows, so
+  // each is read as the batch's first read would find it.
+  constexpr size_t kRowsWindow = 64;
+  const size_t window = integers ? kRowsWindow : std::max<size_t>(keys.size(), 1);
+  // The keys whose rows are read: from `window_from` up to `window_to`.
+  size_t window_from = 0, window_to = 0;
+  const auto read_window = [&](size_t from) -> Status {
+    window_from = from;
+    window_to = std::min(keys.size(), from + window);
+    const std::span<const Value> part(keys.data() + from, window_to - from);
+    stored[0].reset();
+    stored[1].reset();
+    sources.clear();
+    targets.clear();
+    ORV_ASSIGN(stored[0], states.rows_of_keys(true, part, hasher.prefix(), at[0]));
     if (stored[0]) {
-      ORV_ASSIGN(stored[1], states.rows_of_keys(false, keys, hasher.prefix(), at[1]));
+      ORV_ASSIGN(stored[1], states.rows_of_keys(false, part, hasher.prefix(), at[1]));
     }
     if (stored[1]) {
-      batch_hashes = stored_digests(keys.size(), *stored[0], at[0], *stored[1], at[1]);
+      batch_hashes = stored_digests(part.size(), *stored[0], at[0], *stored[1], at[1]);
     } else {
       stored[0].reset();
-      ORV_ASSIGN(sources, states.row_many(true, keys, s));
-      ORV_ASSIGN(targets, states.row_many(false, keys, s));
-      batch_hashes = hasher.digests_many(keys, sources, targets);
+      ORV_ASSIGN(sources, states.row_many(true, part, s));
+      ORV_ASSIGN(targets, states.row_many(false, part, s));
+      batch_hashes = hasher.digests_many(part, sources, targets);
     }
+    return ok_status();
+  };
+  if (side_by_side) {
     ORV_ASSIGN(known, held->get_many(states, keys, as_digests));
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     const Value& key = keys[i];
+    if (side_by_side && i == window_to) ORV_TRY(read_window(i));
+    // The key's place in the window read.
+    const size_t w = i - window_from;
     ++report.rows;
     std::optional<std::vector<Value>> src, dst;
     const rretl_map::KeyState* in_digests = as_digests.empty() ? nullptr : as_digests[i];
     if (stored[0]) {
-      const size_t ia = at[0][i], ib = at[1][i];
+      const size_t ia = at[0][w], ib = at[1][w];
       // Both rows as recorded: in step, as handle_source finds them.
       if (in_digests && ia != rretl_map::SidePage::kAbsent && ib != rretl_map::SidePage::kAbsent &&
-          in_digests->a_hash == batch_hashes[i].first && in_digests->b_hash == batch_hashes[i].second) {
+          in_digests->a_hash == batch_hashes[w].first && in_digests->b_hash == batch_hashes[w].second) {
         held->handled(key);
         ++report.counts.unchanged;
         continue;
@@ -989,16 +1011,16 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
       // A row changed on the source alone, its target row as recorded, is
       // copied whatever that row holds: only that it is there is read.
       const bool source_alone = in_digests && ia != rretl_map::SidePage::kAbsent &&
-                                ib != rretl_map::SidePage::kAbsent && in_digests->a_hash != batch_hashes[i].first &&
-                                in_digests->b_hash == batch_hashes[i].second;
+                                ib != rretl_map::SidePage::kAbsent && in_digests->a_hash != batch_hashes[w].first &&
+                                in_digests->b_hash == batch_hashes[w].second;
       if (source_alone) {
         dst.emplace();
       } else if (ib != rretl_map::SidePage::kAbsent) {
         ORV_ASSIGN(dst, stored[1]->values(ib));
       }
     } else if (side_by_side) {
-      src = std::move(sources[i]);
-      dst = std::move(targets[i]);
+      src = std::move(sources[w]);
+      dst = std::move(targets[w]);
     } else {
       ORV_ASSIGN(src, states.row(true, key, s));
       ORV_ASSIGN(dst, states.row(false, key, s));
@@ -1009,14 +1031,14 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
     if (src) {
       // The target row read above is the one its update rewrites: no
       // other key's writes reach it.
-      if (stored[0] && at[1][i] != rretl_map::SidePage::kAbsent) {
-        states.target_row_read(key, stored[1]->stored(at[1][i]));
+      if (stored[0] && at[1][w] != rretl_map::SidePage::kAbsent) {
+        states.target_row_read(key, stored[1]->stored(at[1][w]));
       }
       // A state read whole as written is rewritten with the batch's others,
       // in key order, after the loop: writing one key's rows touches no
       // other key's state row.
       Status handled = handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state, false,
-                                           digests, side_by_side, dst && !batch_hashes.empty() ? &batch_hashes[i] : nullptr);
+                                           digests, side_by_side, dst && !batch_hashes.empty() ? &batch_hashes[w] : nullptr);
       states.target_row_read(key, {});
       ORV_TRY(handled);
     } else if (dst) {
