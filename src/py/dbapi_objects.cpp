@@ -1,5 +1,6 @@
 #include "py/dbapi_objects.h"
 
+#include <algorithm>
 #include <map>
 #include <new>
 #include <tuple>
@@ -534,13 +535,34 @@ void prefetch_lists_ahead(PyObject* seq, bool list, Py_ssize_t at) {
   for (Py_ssize_t j = 0; j < width; ++j) __builtin_prefetch(PyTuple_GetItem(near, j));
 }
 
+// Whether the list at `index` of `seq` converts now as `kept` did. Its
+// conversion calls no Python code: a list that would (or is not a list or
+// tuple any more) counts as changed.
+bool still_converts_as(PyObject* seq, bool list, Py_ssize_t index, const ValueList& kept, ValueList* scratch) {
+  PyObject* item = sequence_item_at(seq, list, index);
+  if (!item) return false;
+  PyRef held = PyRef::borrow(item);
+  bool held_back = false;
+  if (!adapt_params(item, scratch, &held_back)) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::equal(kept.begin(), kept.end(), scratch->begin(), scratch->end(),
+                    [](const Value& a, const Value& b) { return same_bits(a, b); });
+}
+
 bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql, PyObject* iter, PyRef first,
                  PyObject* seq, bool one_by_one) {
   // The sequence read ahead by index: an exact list or tuple, which the
-  // iterator walks in index order.
+  // iterator walks in index order, a list measured again at each step.
   const bool indexed = PyList_CheckExact(seq) || PyTuple_CheckExact(seq);
   const bool list = PyList_CheckExact(seq);
   Py_ssize_t at = 0;  // the index of `item` in the sequence
+  const auto next_item = [&]() -> PyRef {
+    if (!indexed) return PyRef(PyIter_Next(iter));
+    PyObject* found = sequence_item_at(seq, list, at);
+    return found ? PyRef::borrow(found) : PyRef();
+  };
   cur.rowcount = -1;
   uint64_t total = 0;
   // The first `used` lists are this batch's. A list keeps its buffer for
@@ -549,19 +571,43 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
   std::vector<ValueList> batch;
   batch.reserve(kBatchSize);
   size_t used = 0;
-  size_t held = 0;  // payload bytes of the batch's converted lists
+  Py_ssize_t base = 0;  // the index of the batch's first list
+  size_t held = 0;      // payload bytes of the batch's converted lists
   std::optional<int64_t> last_key;
+  // With Python callables registered, a list's run may call Python code
+  // that changes a list after it, or the sequence, as sqlite3 would see:
+  // it reads each list as it runs it. Once the host was called during a
+  // batch, each later list of it is converted again before it runs; one
+  // that converts otherwise now ends the batch, and the walk goes on from
+  // its place. A batch that calls no Python code is not looked at again.
+  const bool watched = indexed && !conn.registered.empty();
+  uint64_t calls_before = 0;
+  bool called = false;
+  ValueList scratch;
+  const BatchGate gate = [&](size_t i) {
+    if (!called) {
+      if (python_host_calls() == calls_before) return true;
+      called = true;
+    }
+    GilHold gil;
+    return still_converts_as(seq, list, base + static_cast<Py_ssize_t>(i), batch[i], &scratch);
+  };
   // Runs the batch's lists. A pending Python error (the conversion or
   // iteration that stopped the run) waits while they run; theirs, if one
-  // fails, is the one raised.
+  // fails, is the one raised. After a list the gate refused, `again` is
+  // its place, where the walk goes on, and the pending error is dropped:
+  // the lists from there are converted again.
+  std::optional<Py_ssize_t> again;
   const auto run_held = [&]() -> bool {
     const bool pending = PyErr_Occurred() != nullptr;
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     if (pending) PyErr_Fetch(&type, &value, &tb);
+    calls_before = python_host_calls();
+    called = false;
     DbapiResult<BatchOutcome> done;
     {
       GilRelease nogil;
-      done = conn.state.run_batch(sql, std::span<const ValueList>(batch.data(), used));
+      done = conn.state.run_batch(sql, std::span<const ValueList>(batch.data(), used), watched ? &gate : nullptr);
     }
     if (pending) PyErr_Restore(type, value, tb);
     used = 0;
@@ -573,6 +619,11 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
     }
     total += done.value->affected;
     if (done.value->lastrowid) last_key = done.value->lastrowid;
+    again.reset();
+    if (done.value->refused) {
+      again = base + static_cast<Py_ssize_t>(*done.value->refused);
+      if (pending) PyErr_Clear();
+    }
     return true;
   };
   PyRef item = std::move(first);
@@ -580,6 +631,7 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
     bool failed = false;
     if (item) {
       if (indexed) prefetch_lists_ahead(seq, list, at);
+      if (used == 0) base = at;
       if (used == batch.size()) batch.emplace_back();
       bool held_back = false;
       bool converted = adapt_params(item.get(), &batch[used], used != 0 ? &held_back : nullptr);
@@ -587,8 +639,15 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
         // A list whose conversion calls Python code (an adapter, a
         // __conform__) is converted only once the lists before it have
         // run, as when each list runs alone: a failing list stops the
-        // calls too.
+        // calls too. A sequence read by index is read there again, after
+        // what their runs did to it.
         if (!run_held()) return false;
+        if (indexed) {
+          at = again.value_or(at);
+          item = next_item();
+          continue;
+        }
+        base = at;
         converted = adapt_params(item.get(), &batch[used]);
       }
       if (converted) {
@@ -600,12 +659,23 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
     } else if (PyErr_Occurred()) {
       failed = true;
     }
-    if (used != 0 && (one_by_one || used == kBatchSize || held >= kBatchBytes || !item || failed) && !run_held())
-      return false;
+    if (used != 0 && (one_by_one || used == kBatchSize || held >= kBatchBytes || !item || failed)) {
+      if (!run_held()) return false;
+      if (again) {
+        at = *again;
+        item = next_item();
+        continue;
+      }
+      // The last list's run may have made the sequence longer.
+      if (!item && !failed && indexed) {
+        item = next_item();
+        if (item) continue;
+      }
+    }
     if (failed) return false;
     if (!item) break;
-    item = PyRef(PyIter_Next(iter));
     ++at;
+    item = next_item();
   }
   cur.rowcount = static_cast<int64_t>(total);
   if (last_key) cur.lastrowid = last_key;

@@ -190,7 +190,8 @@ DbapiResult<bool> DbapiConnectionState::enter_batch(std::string_view sql) {
   return success(true);
 }
 
-DbapiResult<BatchOutcome> DbapiConnectionState::run_batch(std::string_view sql, std::span<const ValueList> batch) {
+DbapiResult<BatchOutcome> DbapiConnectionState::run_batch(std::string_view sql, std::span<const ValueList> batch,
+                                                          const BatchGate* gate) {
   if (closed_) return fail<BatchOutcome>(DbapiFailure::Class::Programming, kClosed);
   if (!txn_open_) return fail<BatchOutcome>(DbapiFailure::Class::Programming, "no transaction is open for the batch");
   auto owner = check_owner();
@@ -199,13 +200,17 @@ DbapiResult<BatchOutcome> DbapiConnectionState::run_batch(std::string_view sql, 
     std::string line = "[dbapi->session] " + std::string(sql) + " (" + std::to_string(batch.size()) + " sets)\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
-  auto whole = runner_->run_batch(sql, batch);
+  auto whole = runner_->run_batch(sql, batch, gate);
   if (!whole.ok()) return fail_engine<BatchOutcome>(whole.error());
   if (whole->has_value()) return success(**whole);
   BatchOutcome out;
   sql::ScannedText statement(sql);
-  for (const ValueList& params : batch) {
-    auto one = runner_->run(statement, params);
+  for (size_t at = 0; at < batch.size(); ++at) {
+    if (at != 0 && gate && !(*gate)(at)) {
+      out.refused = at;
+      break;
+    }
+    auto one = runner_->run(statement, batch[at]);
     if (!one.ok()) return fail_engine<BatchOutcome>(one.error());
     if (!one->has_rows) out.affected += one->affected;
     if (one->lastrowid) out.lastrowid = one->lastrowid;

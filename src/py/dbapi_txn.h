@@ -52,9 +52,11 @@ class DbapiConnectionState {
   // its first parameter list would open; true when a transaction is then
   // open, so the lists can go to the engine in batches.
   DbapiResult<bool> enter_batch(std::string_view sql);
-  // One batch inside the open transaction.
+  // One batch inside the open transaction; `gate`, when given, is asked
+  // before each list after the first.
   // Batches already run stay applied when a later one fails.
-  DbapiResult<BatchOutcome> run_batch(std::string_view sql, std::span<const ValueList> batch);
+  DbapiResult<BatchOutcome> run_batch(std::string_view sql, std::span<const ValueList> batch,
+                                      const BatchGate* gate = nullptr);
 
   DbapiResult<bool> commit();
   DbapiResult<bool> rollback();

@@ -46,15 +46,16 @@ Result<StatementOutcome> EngineRunner::run(sql::ScannedText& statement, const Va
   return outcome_of(std::move(r).value());
 }
 
-Result<std::optional<BatchOutcome>> EngineRunner::run_batch(std::string_view sql,
-                                                            std::span<const ValueList> batch) {
+Result<std::optional<BatchOutcome>> EngineRunner::run_batch(std::string_view sql, std::span<const ValueList> batch,
+                                                            const BatchGate* gate) {
   if (!session_) return std::optional<BatchOutcome>();
   return run_guarded("a batch", [&]() -> Result<std::optional<BatchOutcome>> {
     BatchOutcome out;
     WriteSession::BatchStop stop;
-    auto whole = session_->execute_many(sql, batch, &out.lastrowid, &stop);
+    auto whole = session_->execute_many(sql, batch, &out.lastrowid, &stop, gate);
     if (whole.ok() && whole->has_value()) {
       out.affected = **whole;
+      if (stop.gated) out.refused = stop.kept;
       return std::optional<BatchOutcome>(out);
     }
     // A list that failed alone, the lists before it kept: its error ends
@@ -67,8 +68,13 @@ Result<std::optional<BatchOutcome>> EngineRunner::run_batch(std::string_view sql
     // (the one-by-one run then stops at the failing list).
     out = BatchOutcome();
     out.affected = stop.affected;
-    for (const ValueList& given : batch.subspan(stop.kept)) {
-      auto r = run_with_timestamp_retry_on(given, [&](std::span<const Value> p) { return session_->query(sql, p); });
+    for (size_t at = stop.kept; at < batch.size(); ++at) {
+      if (at != 0 && gate && !(*gate)(at)) {
+        out.refused = at;
+        break;
+      }
+      auto r = run_with_timestamp_retry_on(batch[at],
+                                           [&](std::span<const Value> p) { return session_->query(sql, p); });
       if (!r.ok()) return std::move(r).error();
       if (r->kind == StatementResult::Kind::Affected) out.affected += r->affected;
       if (r->last_insert_rowid) out.lastrowid = r->last_insert_rowid;

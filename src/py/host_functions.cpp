@@ -1,5 +1,6 @@
 #include "py/host_functions.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -9,6 +10,10 @@
 
 namespace orvane::py {
 namespace {
+
+std::atomic<uint64_t> host_calls{0};
+
+void count_host_call() { host_calls.fetch_add(1, std::memory_order_relaxed); }
 
 // One strong reference that may be dropped on a thread without the GIL.
 class SharedPyObject {
@@ -38,6 +43,7 @@ EngineError failed(const char* what) {
 
 Result<Value> call_python_udf(PyObject* func, std::span<const Value> args) {
   GilHold gil;
+  count_host_call();
   PyRef tuple(values_to_tuple(args));
   if (!tuple) return failed("udf args: ");
   PyRef result(PyObject_CallObject(func, tuple.get()));
@@ -67,6 +73,7 @@ class PythonAggregate final : public PyAggregate {
 
   Status step(std::span<const Value> args) override {
     GilHold gil;
+    count_host_call();
     if (!stepped_) {
       stepped_ = true;
       instance_ = PyRef(PyObject_CallObject(cls_.get(), nullptr));
@@ -84,6 +91,7 @@ class PythonAggregate final : public PyAggregate {
   Result<Value> finalize() override {
     if (!stepped_) return Value::null();
     GilHold gil;
+    count_host_call();
     if (!instance_) return EngineError::unsupported("aggregate __init__ raised: " + init_error_);
     PyRef instance = std::move(instance_);
     PyRef result(PyObject_CallMethod(instance.get(), "finalize", nullptr));
@@ -114,6 +122,7 @@ int bytewise(std::string_view a, std::string_view b) {
 
 int call_python_collation(PyObject* callable, std::string_view a, std::string_view b) {
   GilHold gil;
+  count_host_call();
   PyRef left(PyUnicode_FromStringAndSize(a.data(), static_cast<Py_ssize_t>(a.size())));
   PyRef right(PyUnicode_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
   PyRef result(left && right ? PyObject_CallFunctionObjArgs(callable, left.get(), right.get(), nullptr) : nullptr);
@@ -128,6 +137,8 @@ int call_python_collation(PyObject* callable, std::string_view a, std::string_vi
 }
 
 }  // namespace
+
+uint64_t python_host_calls() { return host_calls.load(std::memory_order_relaxed); }
 
 std::shared_ptr<const HostScalarFn> python_scalar_function(PyObject* func) {
   auto held = std::make_shared<SharedPyObject>(func);

@@ -22,8 +22,10 @@ Result<StatementOutcome> OverlayRunner::run(sql::ScannedText& statement, const V
   return outcome_of(std::move(r).value());
 }
 
-Result<std::optional<BatchOutcome>> OverlayRunner::run_batch(std::string_view sql,
-                                                             std::span<const ValueList> batch) {
+// No Python callable is registered on an overlay, so no list's run can
+// change the lists after it: the gate has nothing to refuse.
+Result<std::optional<BatchOutcome>> OverlayRunner::run_batch(std::string_view sql, std::span<const ValueList> batch,
+                                                             const BatchGate*) {
   if (!overlay_) return closed();
   return run_guarded("a batch", [&]() -> Result<std::optional<BatchOutcome>> {
     BatchOutcome out;

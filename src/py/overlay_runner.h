@@ -17,7 +17,8 @@ class OverlayRunner final : public StatementRunner {
   ~OverlayRunner() override = default;
 
   Result<StatementOutcome> run(sql::ScannedText& statement, const ValueList& params) override;
-  Result<std::optional<BatchOutcome>> run_batch(std::string_view sql, std::span<const ValueList> batch) override;
+  Result<std::optional<BatchOutcome>> run_batch(std::string_view sql, std::span<const ValueList> batch,
+                                                 const BatchGate* gate) override;
   Status begin() override;
   Status commit() override;
   Status rollback() override;

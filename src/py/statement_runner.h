@@ -3,6 +3,7 @@
 // database handle implements it; tests plug in a recording one.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,7 +40,14 @@ struct StatementOutcome {
 struct BatchOutcome {
   uint64_t affected = 0;             // changed rows of the whole batch
   std::optional<int64_t> lastrowid;  // key of the last row it inserted
+  // The list the gate refused: it and those after it did not run, and the
+  // figures above are those of the lists before it.
+  std::optional<size_t> refused;
 };
+
+// Asked before each list of a batch after the first whether it may run as
+// converted; false ends the batch there.
+using BatchGate = std::function<bool(size_t at)>;
 
 class StatementRunner {
  public:
@@ -49,9 +57,11 @@ class StatementRunner {
   virtual Result<StatementOutcome> run(sql::ScannedText& statement, const ValueList& params) = 0;
   // One statement over many parameter lists inside the open transaction,
   // or none when this runner has no batch path (the caller then runs each
-  // list on its own).
+  // list on its own). `gate`, when given, is asked before each list after
+  // the first.
   virtual Result<std::optional<BatchOutcome>> run_batch(std::string_view /*sql*/,
-                                                        std::span<const ValueList> /*batch*/) {
+                                                        std::span<const ValueList> /*batch*/,
+                                                        const BatchGate* /*gate*/) {
     return std::optional<BatchOutcome>();
   }
   virtual Status begin() = 0;

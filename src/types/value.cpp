@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "types/expr/member_index.h"
@@ -55,6 +56,15 @@ bool operator==(const Value& a, const Value& b) {
     case ValueKind::List: return a.as_list() == b.as_list();
   }
   return false;
+}
+
+bool same_bits(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is(ValueKind::Float)) {
+    const double x = a.as_float(), y = b.as_float();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  return a == b;
 }
 
 std::string float_literal_text(double v) {

@@ -136,6 +136,9 @@ class Value {
   // same payload; floats by IEEE equality, so NaN != NaN and -0.0 == 0.0.
   friend bool operator==(const Value& a, const Value& b);
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
+  // As ==, a float compared byte for byte: a NaN matches the same NaN,
+  // -0.0 does not match 0.0. Whether two values bind alike.
+  friend bool same_bits(const Value& a, const Value& b);
 
   // --- Ordering (types/compare.cpp; helpers in types/compare.h) ---
   // Strict order of the comparison operators: NULL on either side gives

@@ -782,22 +782,13 @@ class HostTape {
     if (c.kind != kind || c.who != who || c.args != args.size() || c.a_size != a.size() || c.b_size != b.size())
       return give_up();
     for (size_t i = 0; i < args.size(); ++i) {
-      if (!same(args_[c.first_arg + i], args[i])) return give_up();
+      // Byte for byte, so a NaN asks what a NaN asked.
+      if (!same_bits(args_[c.first_arg + i], args[i])) return give_up();
     }
     if (text_.compare(c.text_at, a.size(), a) != 0 || text_.compare(c.text_at + a.size(), b.size(), b) != 0)
       return give_up();
     ++next_;
     return &c;
-  }
-
-  // Byte for byte, so a NaN asks what a NaN asked.
-  static bool same(const Value& kept, const Value& asked) {
-    if (kept.kind() != asked.kind()) return false;
-    if (kept.is(Value::Kind::Float)) {
-      const double x = kept.as_float(), y = asked.as_float();
-      return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    return kept == asked;
   }
 
   const Call* give_up() {
@@ -886,7 +877,8 @@ void tape_host_calls(StoredFnSnapshot& fns, const std::shared_ptr<HostTape>& tap
 
 Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
                                                            std::span<const ValueList> param_lists,
-                                                           std::optional<int64_t>* last_rowid, BatchStop* stop) {
+                                                           std::optional<int64_t>* last_rowid, BatchStop* stop,
+                                                           const BatchGate* gate) {
   ORV_TRY(check_open());
   if (sql::parse_transaction_statement(sql)) return std::optional<uint64_t>();
   // One scan serves the DDL test, the routing and the compile.
@@ -918,6 +910,7 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
   // The moment each taped list bound for 'now': a list run again binds
   // the moment of its first run, so it asks the host what that run asked.
   std::vector<std::optional<std::string>> instants;
+  std::optional<size_t> refused;  // the list the gate refused
   const auto run_list = [&](size_t at) -> Result<StatementResult> {
     if (!prepared) {
       ORV_ASSIGN(Ready made, ready(*plan, std::nullopt));
@@ -937,6 +930,11 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
     return run_ready(*plan, *prepared, bound.values());
   };
   for (size_t at = 0; at < param_lists.size(); ++at) {
+    // Lists run again from the tape are not asked: the gate let each run once.
+    if (at != 0 && stop && gate && !(*gate)(at)) {
+      refused = at;
+      break;
+    }
     Result<StatementResult> r = run_list(at);
     if (!r.ok() && tape) {
       bool kept = rollback_to_savepoint(*txn_, implicit).ok();
@@ -971,6 +969,7 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
     poisoned_ = true;
     return st.error();
   }
+  if (refused) *stop = BatchStop{false, *refused, total, true};
   if (last_rowid && last) *last_rowid = last;
   return std::optional<uint64_t>(total);
 }

@@ -154,12 +154,19 @@ class WriteSession {
     std::span<const Value> operator[](size_t i) const { return std::span<const Value>(first + i * stride, arity); }
   };
   Result<std::optional<PointRows>> first_rows(const CompiledPlan& plan, ParamRows lists);
-  // What a failed execute_many left applied.
+  // What a failed execute_many left applied, or where its gate ended it.
   struct BatchStop {
     bool stopped = false;  // the failing list undid only itself
     size_t kept = 0;       // lists before it, applied
     uint64_t affected = 0; // rows they changed
+    // No list failed: the gate refused list `kept`, which did not run, nor
+    // those after it; the batch's answer counts the lists before it.
+    bool gated = false;
   };
+  // Asked before each list of a batch after the first whether it may run
+  // as given (the host's calls during the lists before it may have changed
+  // what the caller would give now).
+  using BatchGate = std::function<bool(size_t at)>;
   // One statement over many parameter lists inside an implicit savepoint:
   // all of them or none. None when the text is not a statement run here
   // (the caller then runs each list through query). `last_rowid`, when
@@ -167,10 +174,11 @@ class WriteSession {
   // `stop` given, a failing list of a statement that calls back into the
   // host (a function, a collation) leaves the lists before it applied, as
   // `stop` tells, each having called the host once: the caller need not
-  // run them, and call the host, again.
+  // run them, and call the host, again. With `gate` too, a list the gate
+  // refuses ends the batch there, the lists before it applied.
   Result<std::optional<uint64_t>> execute_many(std::string_view sql, std::span<const ValueList> param_lists,
                                                std::optional<int64_t>* last_rowid = nullptr,
-                                               BatchStop* stop = nullptr);
+                                               BatchStop* stop = nullptr, const BatchGate* gate = nullptr);
 
   // One parsed DDL statement inside the transaction, all of it or none:
   // a failure leaves the session as it was and usable. Later statements
