@@ -109,7 +109,8 @@ Result<std::optional<std::string>> get(const Src& src, uint64_t root, std::strin
   return c > 0 || (c == 0 && !upper.inclusive);
 }
 
-bool below(const KeyBound& lower, std::string_view key) {
+// In line: a backward read asks it of every entry.
+[[gnu::always_inline]] inline bool below(const KeyBound& lower, std::string_view key) {
   if (!lower.present) return false;
   const int c = compare_keys(key, lower.key);
   return c < 0 || (c == 0 && !lower.inclusive);
@@ -310,6 +311,7 @@ struct CursorOps {
       cur.at_leaf_ = true;
       cur.leaf_ = p;
       cur.slot_ = slot;
+      if (Src::kStable) cur.page_ = page;
       return cur;
     }
   }
@@ -348,6 +350,7 @@ struct CursorOps {
       cur.at_leaf_ = true;
       cur.leaf_ = p;
       cur.slot_ = cell_count(page);
+      if (Src::kStable) cur.page_ = page;
       return ok_status();
     }
   }
@@ -361,10 +364,16 @@ struct CursorOps {
         ORV_TRY(prev_leaf(cur, src));
         continue;
       }
-      ORV_ASSIGN(const uint8_t* page, node(src, cur.leaf_));
+      // A snapshot's leaf was checked when the cursor entered it.
+      const uint8_t* page = Src::kStable ? cur.page_ : nullptr;
+      if (page == nullptr) {
+        ORV_ASSIGN(page, node(src, cur.leaf_));
+        if (Src::kStable) cur.page_ = page;
+      }
       cur.slot_ = std::min<uint64_t>(cur.slot_, cell_count(page));
       if (cur.slot_ == 0) {
         cur.at_leaf_ = false;
+        cur.page_ = nullptr;
         continue;
       }
       ORV_ASSIGN(LeafCell cell, leaf_cell(page, static_cast<uint32_t>(cur.slot_ - 1)));
@@ -483,6 +492,14 @@ struct CursorOps {
       if (page != nullptr && !cur.done_ && cur.at_leaf_ && cur.slot_ < cell_count(page) &&
           inline_leaf_cell_ok(page, static_cast<uint32_t>(cur.slot_), key, value) && !beyond(cur.upper_, key)) {
         ++cur.slot_;
+        return true;
+      }
+    } else if constexpr (Src::kStable) {
+      // The same backward: the cell before the cursor in its leaf.
+      const uint8_t* page = cur.page_;
+      if (page != nullptr && !cur.done_ && cur.at_leaf_ && cur.slot_ > 0 && cur.slot_ <= cell_count(page) &&
+          inline_leaf_cell_ok(page, static_cast<uint32_t>(cur.slot_ - 1), key, value) && !below(cur.lower_, key)) {
+        --cur.slot_;
         return true;
       }
     }

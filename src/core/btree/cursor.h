@@ -247,6 +247,9 @@ class ReverseCursor {
   bool at_leaf_ = false;
   uint64_t leaf_ = 0;
   uint64_t slot_ = 0;  // cells of the leaf still before the cursor
+  // The current leaf of a snapshot cursor, checked when entered; null when
+  // it is to be fetched (and checked) again.
+  const uint8_t* page_ = nullptr;
   std::vector<std::pair<uint64_t, uint64_t>> path_;  // (branch page, child position taken)
   KeyBound lower_;
   bool done_ = false;

@@ -28,7 +28,6 @@ Binder::Binder(Scope s, uint16_t declared)
     : scope(std::move(s)),
       param_types(declared, ColumnType::None),
       param_collations(declared, Collation::Unknown),
-      param_columns(declared, nullptr),
       declared_params(declared) {}
 
 Binder Binder::for_table(const TableDef& table, uint16_t declared) { return Binder(Scope::for_table(table), declared); }

@@ -113,6 +113,8 @@ class Binder {
   // Per slot: the enclosing query's column a correlated outer reference's
   // slot stands for (null for any other slot). Its affinity and declared
   // type decide comparisons as the column's own would at the top level.
+  // Sized only for a body with correlation slots: a slot past the end
+  // stands for no column.
   std::vector<const ColumnDef*> param_columns;
   // The per-slot "parameter-collation list", indexed by slot (empty unless
   // installed; 255 = none): the collation of a slot holding a lifted IN

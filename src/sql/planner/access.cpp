@@ -355,6 +355,7 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
   out.consumed.assign(conjuncts.size(), false);
   if (conjuncts.empty()) return out;
   Atoms atoms{table, {}, std::vector<bool>(conjuncts.size(), false)};
+  atoms.atoms.reserve(conjuncts.size());
   // A point read needs an equality: a range or a filter alone passes over
   // the searches for one.
   bool any_atom = false, any_equality = false;
@@ -625,6 +626,9 @@ Result<PathAndResidual> choose_guarded_path(OptBound policy, std::vector<BoundEx
     over = all;
   }
   ORV_ASSIGN(Choice choice, choose_over(over, table, constants, listed_keys));
+  // Without a policy every mark is the WHERE's: they are read where they lie.
+  if (policy_parts.empty())
+    return PathAndResidual{std::move(choice.access), residual_filter(std::move(where_parts), choice.consumed)};
   auto split_at = choice.consumed.begin() + static_cast<std::ptrdiff_t>(policy_parts.size());
   std::vector<bool> policy_used(choice.consumed.begin(), split_at);
   std::vector<bool> where_used(split_at, choice.consumed.end());

@@ -383,7 +383,8 @@ Result<PlannedSelect> plan_aggregate_select(const Select& s, FromSide from, Bind
     ORV_ASSIGN(TypedExpr t, out.bind_expr(out_exprs[i]));
     types.push_back(t.type);
     ORV_ASSIGN(ExprProgram p, lower::compile_expr(t.expr));
-    std::string name = written_name(items[i]).value_or(aggregate::grouped_output_name(items[i].expr));
+    std::optional<std::string> written = written_name(items[i]);
+    std::string name = written ? std::move(*written) : aggregate::grouped_output_name(items[i].expr);
     plan.projection.push_back(ProjectionItem::expr(std::move(p), std::move(name)));
   }
   std::optional<ExprProgram> having_prog;

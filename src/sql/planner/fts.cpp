@@ -61,6 +61,8 @@ namespace {
 // whether it did.
 template <class Fn>
 bool any_conjunct(const Expr& e, Fn&& fn) {
+  // A lone conjunct, the usual filter, needs no stack.
+  if (auto* b = e.get<Expr::Binary>(); !b || b->op != BinaryOp::And) return fn(e);
   std::vector<const Expr*> stack{&e};
   while (!stack.empty()) {
     const Expr* x = stack.back();

@@ -123,11 +123,15 @@ Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, 
     types = binder.scope.column_types();
     for (size_t i = 0; i < types.size(); ++i) plan.projection.push_back(ProjectionItem::column(uint16_t(i)));
   } else if (!s.items) {
+    plan.projection.reserve(table.columns.size());
+    types.reserve(table.columns.size());
     for (uint16_t i = 0; i < table.columns.size(); ++i) {
       plan.projection.push_back(ProjectionItem::column(i));
       types.push_back(table.columns[i].column_type);
     }
   } else {
+    plan.projection.reserve(s.items->size());
+    types.reserve(s.items->size());
     for (const SelectItem& it : *s.items) {
       ORV_ASSIGN(TypedExpr bound, binder.bind_expr(it.expr));
       types.push_back(bound.type);
@@ -136,7 +140,9 @@ Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, 
         continue;
       }
       ORV_ASSIGN(ExprProgram program, lower::compile_expr(bound.expr));
-      std::string name = written_name(it).value_or(explain::render_program(program, slot_text));
+      // The rendered name only where the item has no written one.
+      std::optional<std::string> written = written_name(it);
+      std::string name = written ? std::move(*written) : explain::render_program(program, slot_text);
       plan.projection.push_back(ProjectionItem::expr(std::move(program), std::move(name)));
     }
   }
@@ -352,6 +358,7 @@ Binder select_binder(Scope scope, uint16_t param_count, uint8_t dialect, const S
   binder.dialect = dialect;
   // Each correlation slot, this body's and those of the bodies it sits in,
   // reads like the outer column it carries.
+  if (outer_refs) binder.param_columns.assign(binder.param_types.size(), nullptr);
   for (const OuterRefs* refs = outer_refs; refs; refs = refs->enclosing) {
     for (size_t i = 0; i < refs->columns.size(); ++i) {
       const size_t slot = size_t(refs->base) + i;
@@ -364,10 +371,13 @@ Binder select_binder(Scope scope, uint16_t param_count, uint8_t dialect, const S
   }
   for (size_t k = 0; k < n; ++k) binder.param_types[param_count + k] = slots.types[k];
   // A lifted IN list compares under its column's collation unless the tested
-  // operand brings one of its own.
-  binder.in_list_collations.assign(param_count, Collation::Unknown);
-  for (size_t k = 0; k < n; ++k)
-    binder.in_list_collations.push_back(k < slots.collations.size() ? slots.collations[k] : Collation::Unknown);
+  // operand brings one of its own. Without lifted slots the list stays
+  // empty: a slot past its end has no collation.
+  if (n > 0) {
+    binder.in_list_collations.assign(param_count, Collation::Unknown);
+    for (size_t k = 0; k < n; ++k)
+      binder.in_list_collations.push_back(k < slots.collations.size() ? slots.collations[k] : Collation::Unknown);
+  }
   return binder;
 }
 
@@ -480,7 +490,7 @@ Result<PlannedSelect> plan_select(Select&& input, const Schema& schema, uint16_t
   Binder binder = select_binder(std::move(scope), param_count, dialect, env, outer_refs, slots);
 
   std::optional<AccessPath> fts_access;
-  std::optional<Expr> where_text = s.where;
+  std::optional<Expr> where_text;
   if (s.from_table) {
     ORV_ASSIGN(auto match, fts::plan_match(s.where, *table, s.from_alias ? *s.from_alias : *s.from_table));
     if (match) {
@@ -488,6 +498,9 @@ Result<PlannedSelect> plan_select(Select&& input, const Schema& schema, uint16_t
       where_text = std::move(match->rest);
     }
   }
+  // Nothing past the bind reads the written WHERE: it is taken, not copied.
+  if (!fts_access) where_text = std::move(s.where);
+  s.where.reset();
   OptBound where;
   if (where_text) {
     Expr w = std::move(*where_text);

@@ -224,7 +224,8 @@ Result<PlannedSelect> plan_windowed_select(const Select& s, FromSide from, Binde
       ORV_ASSIGN(TypedExpr t, out_binder.bind_expr(items[i].expr));
       types.push_back(t.type);
       ORV_ASSIGN(ExprProgram p, lower::compile_expr(t.expr));
-      std::string name = written_name((*s.items)[i]).value_or(window::default_output_name((*s.items)[i].expr));
+      std::optional<std::string> written = written_name((*s.items)[i]);
+      std::string name = written ? std::move(*written) : window::default_output_name((*s.items)[i].expr);
       plan.projection.push_back(ProjectionItem::expr(std::move(p), std::move(name)));
     }
   } else {

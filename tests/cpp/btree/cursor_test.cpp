@@ -204,6 +204,31 @@ TEST_F(CursorFixture, ReverseCursorAtEveryBound) {
           got.push_back(e->key);
         }
         EXPECT_EQ(got, want) << key_of(i) << " inclusive " << inclusive << " lower " << lo.present;
+        // Borrowed steps, mixed with copying ones on the same cursor: a
+        // borrowed step reads the leaf the cursor holds, and both kinds
+        // must agree on where it stands, at every bound and across leaves
+        // and values stored outside them.
+        ASSERT_OK_AND_ASSIGN(auto mixed, ReverseCursor::seek_snap(db.space, root, lo, upper));
+        std::vector<std::string> seen;
+        std::string buf;
+        for (size_t step = 0;; ++step) {
+          if ((step + static_cast<size_t>(i)) % 3 == 0) {
+            ASSERT_OK_AND_ASSIGN(auto e, mixed.prev_snap(db.space));
+            if (!e) break;
+            EXPECT_EQ(e->value, model[e->key]);
+            seen.push_back(e->key);
+            continue;
+          }
+          std::string_view k, v;
+          ASSERT_OK_AND_ASSIGN(bool more, mixed.prev_view_snap(db.space, buf, k, v));
+          if (!more) break;
+          EXPECT_EQ(std::string(v), model[std::string(k)]);
+          seen.emplace_back(k);
+        }
+        EXPECT_EQ(seen, want) << key_of(i) << " inclusive " << inclusive << " lower " << lo.present << " mixed";
+        std::string_view k, v;
+        ASSERT_OK_AND_ASSIGN(bool after, mixed.prev_view_snap(db.space, buf, k, v));
+        EXPECT_FALSE(after) << "done is final";
       }
     }
   }
