@@ -1232,8 +1232,10 @@ FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const Sql
   return std::optional<SqliteRow>(std::move(row));
 }
 
-FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& table, int64_t rowid, ValueList& out) {
+FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& table, int64_t rowid, ValueList& out,
+                                  std::span<const uint8_t> needed) {
   out.clear();
+  const auto made = [&](size_t col) { return needed.empty() || (col < needed.size() && needed[col] != 0); };
   std::vector<uint8_t> scratch;
   ORV_ASSIGN(auto payload, rowid_record(file, table, rowid, scratch));
   if (!payload) return false;
@@ -1242,10 +1244,27 @@ FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& tab
     // Each stored value made the engine's value where the row keeps it,
     // fitted as seek_rowid fits it.
     const std::optional<size_t>& alias = table.rowid_alias;
+    const auto fitted = [&](size_t col, const SqliteValueView& v) {
+      return v.tag == SqliteValue::Tag::Integer && table.affinities[col] == Affinity::Real
+                 ? Value::real(static_cast<double>(v.integer))
+                 : Value(RowFitter::MadeValue{v});
+    };
+    // The usual record, every column stored the short way: the row made
+    // all NULL, then only the columns read decoded into it.
+    out.resize(n);
+    if (read_plain_record(*payload, n, [&](size_t col, uint8_t serial, const uint8_t* p, size_t len) {
+          if (made(col) && !(alias && *alias == col)) out[col] = fitted(col, serial_value(serial, p, len));
+        })) {
+      if (alias && *alias < n) out[*alias] = Value::integer(rowid);
+      return true;
+    }
+    out.clear();
     ORV_TRY(read_record(*payload, n, [&](const SqliteValueView& v) {
       const size_t col = out.size();
       if (alias && *alias == col) {
         out.push_back(Value::integer(rowid));
+      } else if (!made(col)) {
+        out.emplace_back();
       } else if (v.tag == SqliteValue::Tag::Integer && table.affinities[col] == Affinity::Real) {
         out.push_back(Value::real(static_cast<double>(v.integer)));
       } else {
@@ -1262,7 +1281,7 @@ FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& tab
   ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
   ORV_TRY(fitter.fit_rowid(rowid, row));
   out.reserve(row.size());
-  for (const SqliteValue& v : row) out.push_back(to_value(v));
+  for (size_t col = 0; col < row.size(); ++col) out.push_back(made(col) ? to_value(row[col]) : Value());
   return true;
 }
 

@@ -310,8 +310,11 @@ FmtStatus scan_table(const SqliteFile& file, const SqliteTable& table, RowFn on_
 FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const SqliteTable& table, int64_t rowid);
 // The row with this rowid made straight into `out` as to_value makes each
 // of seek_rowid's values, without the row between: false (and `out` empty)
-// when there is none.
-FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& table, int64_t rowid, ValueList& out);
+// when there is none. `needed` (1: made; columns past its end are not;
+// empty: all): the other columns are left NULL, every value of the record
+// still read and checked.
+FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& table, int64_t rowid, ValueList& out,
+                                  std::span<const uint8_t> needed = {});
 
 // The largest rowid of a rowid table, or none when it is empty: one walk
 // down its right edge.

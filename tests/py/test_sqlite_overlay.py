@@ -1015,6 +1015,8 @@ CREATE TABLE m(id INTEGER PRIMARY KEY, p NOT NULL, q NOT NULL);
 CREATE INDEX m_pq ON m(p, q);
 CREATE TABLE f(id INTEGER PRIMARY KEY, r REAL, s);
 CREATE INDEX f_r ON f(r);
+CREATE TABLE g(id INTEGER PRIMARY KEY, h INTEGER, s);
+CREATE INDEX g_h ON g(h);
 """
 
 
@@ -1034,6 +1036,10 @@ def fill_indexed(con):
     # the index alike: both read back as reals.
     con.executemany("INSERT INTO f VALUES (?, ?, ?)", [(i, rng.choice([i % 9, i % 9 + 0.25, None]), i)
                                                        for i in range(1, 400)])
+    # Keys of every class in an INTEGER column, and integers past 2^53 beside
+    # the real they round to (stored as that integer).
+    keys = [3, 3.0, "3", 5, 5.5, None, b"3", "t1", 2**53 + 1, float(2**53), 2**53, -0.0, 0]
+    con.executemany("INSERT INTO g VALUES (?, ?, ?)", [(i, rng.choice(keys), i * 3) for i in range(1, 700)])
 
 
 # Statements both sides run: inserts with indexed values, updates that move
@@ -1063,6 +1069,8 @@ INDEX_CHANGES = [
     "INSERT INTO f VALUES (900, 4, 1), (901, NULL, 2)",
     "UPDATE f SET r = 2 WHERE id < 30",
     "DELETE FROM f WHERE r = 3",
+    "INSERT INTO g VALUES (5000, 9007199254740993, 1), (5001, 3, 2)",
+    "UPDATE g SET h = 9007199254740992 WHERE id < 20",
 ]
 
 # (query, index the plan must name, or None where the file's index cannot
@@ -1099,6 +1107,11 @@ INDEX_QUERIES = [
     ("SELECT id FROM m WHERE p = 4", "index 1"),
     ("SELECT t.id, w.k FROM t JOIN w ON w.v = t.a WHERE t.id < 40", None),
     ("SELECT m.id, r.y FROM m JOIN r ON r.x = m.p WHERE m.q = 2 AND m.id < 100", None),
+    ("SELECT id FROM f WHERE r = 2", "index 1"),
+    ("SELECT id FROM g WHERE h = 3", "index 1"),
+    ("SELECT id, s FROM g WHERE h = 9007199254740992", "index 1"),
+    ("SELECT id, s FROM g WHERE h IN (5, 0, 9007199254740993)", "index 1"),
+    ("SELECT t.id, g.id, g.s FROM t JOIN g ON g.h = t.a WHERE t.id < 90", None),
 ]
 
 

@@ -30,8 +30,10 @@ struct BaseBound {
 Result<BaseBound> base_key_bound(const Bound& bound, ColumnType key_type);
 
 // The base row of table `table` whose key is `key` (one value), or none.
+// `needed` (1: read; columns past its end are not; empty: all): a rowid
+// table's row may leave the other columns NULL.
 Result<std::optional<ValueList>> base_row_by_key(const sqlite_attach::SqliteAttach& attach, uint32_t table,
-                                                 std::span<const Value> key);
+                                                 std::span<const Value> key, std::span<const uint8_t> needed = {});
 
 // A UNIQUE column set of a table as derived positions, with the collation
 // each part compares under.
