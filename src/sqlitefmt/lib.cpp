@@ -1286,14 +1286,26 @@ FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& tab
 }
 
 FmtResult<std::optional<int64_t>> last_rowid(const SqliteFile& file, const SqliteTable& table) {
-  if (table.without_rowid) return SqliteFmtError::unsupported("last_rowid on a WITHOUT ROWID table");
+  return end_rowid(file, table, true);
+}
+
+FmtResult<std::optional<int64_t>> end_rowid(const SqliteFile& file, const SqliteTable& table, bool last) {
+  if (table.without_rowid) return SqliteFmtError::unsupported("end_rowid on a WITHOUT ROWID table");
   ORV_TRY(check_root(file, table));
   uint64_t page_no = table.rootpage;
   for (uint32_t depth = 0;; ++depth) {
     ORV_ASSIGN(const PathPage at, path_page(file, page_no, depth));
     const auto [page, h, type, n] = at;
     if (type == 5) {
-      page_no = be32(page.data() + h + 8);
+      // The right child holds the last rows, the first cell's child the first.
+      if (last || n == 0) {
+        page_no = be32(page.data() + h + 8);
+        continue;
+      }
+      if (h + 14 > page.size()) return corrupt("cell pointer array past page end");
+      const size_t off = be16(page.data() + h + 12);
+      if (off > page.size() || page.size() - off < 4) return corrupt("truncated interior cell");
+      page_no = be32(page.data() + off);
       continue;
     }
     if (type != 13) return corrupt("unexpected page kind " + num(type) + " in table tree");
@@ -1304,7 +1316,7 @@ FmtResult<std::optional<int64_t>> last_rowid(const SqliteFile& file, const Sqlit
       if (depth == 0) return std::optional<int64_t>();
       return corrupt("empty leaf page " + num(page_no) + " in table tree");
     }
-    const size_t off = be16(page.data() + h + 8 + 2 * (n - 1));
+    const size_t off = be16(page.data() + h + 8 + 2 * (last ? n - 1 : 0));
     if (off >= page.size()) return corrupt("cell offset out of bounds");
     ORV_ASSIGN(LeafCell c, leaf_cell(page.subspan(off)));
     return std::optional<int64_t>(c.rowid);

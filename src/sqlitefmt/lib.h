@@ -319,6 +319,8 @@ FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& tab
 // The largest rowid of a rowid table, or none when it is empty: one walk
 // down its right edge.
 FmtResult<std::optional<int64_t>> last_rowid(const SqliteFile& file, const SqliteTable& table);
+// The largest rowid (`last`) or the smallest: one walk down that edge.
+FmtResult<std::optional<int64_t>> end_rowid(const SqliteFile& file, const SqliteTable& table, bool last);
 
 // About how many rows a table holds, for a planner's guesses: one walk down
 // the middle of its tree, each page's children (or a leaf's cells) taken

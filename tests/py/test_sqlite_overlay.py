@@ -1201,6 +1201,28 @@ ORDER_QUERIES = [
      "SELECT a, id FROM t WHERE a < 10 ORDER BY a DESC, id LIMIT 40", True),
     ("SELECT b, c, id FROM t WHERE b >= 'cd' ORDER BY b LIMIT 40",
      "SELECT b, c, id FROM t WHERE b >= 'cd' ORDER BY b, id LIMIT 40", True),
+    # A key range open at one end, with a LIMIT: the index is read in order
+    # from its start, the range checked on each row (NULLs, ties and
+    # descending as above); a range the table's ends show to be narrow is
+    # read and its best rows kept instead, in the same order.
+    ("SELECT a, id FROM t WHERE id > 100 ORDER BY a LIMIT 30",
+     "SELECT a, id FROM t WHERE id > 100 ORDER BY a, id LIMIT 30", True),
+    ("SELECT a, id FROM t WHERE id < 1400 ORDER BY a DESC LIMIT 30",
+     "SELECT a, id FROM t WHERE id < 1400 ORDER BY a DESC, id LIMIT 30", True),
+    ("SELECT a, id FROM t WHERE id >= 1480 ORDER BY a LIMIT 12",
+     "SELECT a, id FROM t WHERE id >= 1480 ORDER BY a, id LIMIT 12", True),
+    ("SELECT b, id FROM t WHERE id > 5 ORDER BY b LIMIT 40", "SELECT b, id FROM t WHERE id > 5 ORDER BY b, id LIMIT 40",
+     True),
+    ("SELECT b, id FROM t WHERE id > 5 ORDER BY b COLLATE NOCASE LIMIT 40",
+     "SELECT b, id FROM t WHERE id > 5 ORDER BY b COLLATE NOCASE, id LIMIT 40", False),
+    ("SELECT r, id FROM f WHERE id > 10 ORDER BY r DESC LIMIT 40",
+     "SELECT r, id FROM f WHERE id > 10 ORDER BY r DESC, id LIMIT 40", True),
+    ("SELECT x, y FROM r WHERE rowid > 3 ORDER BY x LIMIT 20", "SELECT x, y FROM r WHERE rowid > 3 ORDER BY x, rowid LIMIT 20",
+     True),
+    ("SELECT v, k FROM w WHERE k > 'k0100' ORDER BY v LIMIT 30",
+     "SELECT v, k FROM w WHERE k > 'k0100' ORDER BY v, k LIMIT 30", True),
+    ("SELECT h, id FROM g WHERE id > 50 ORDER BY h LIMIT 60", "SELECT h, id FROM g WHERE id > 50 ORDER BY h, id LIMIT 60",
+     True),
     # The table itself from its last key, the transaction's rows in place.
     ("SELECT id, a FROM t ORDER BY id DESC LIMIT 20", "SELECT id, a FROM t ORDER BY id DESC LIMIT 20", True),
     ("SELECT id, a FROM t ORDER BY id DESC LIMIT 9000", "SELECT id, a FROM t ORDER BY id DESC", True),

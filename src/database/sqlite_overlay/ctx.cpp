@@ -1517,6 +1517,21 @@ Result<std::optional<int64_t>> OverlayCtx::delta_max(uint32_t table) const {
   return *memo_->delta_max[table];
 }
 
+Result<std::optional<TableEnd>> OverlayCtx::table_end(uint32_t table, bool last) const {
+  using Out = std::optional<TableEnd>;
+  if (!base_readable_ || table >= attach_.tables.size()) return Out();
+  const AttachedTable& t = attach_.tables[table];
+  if (t.shape == RowidShape::WithoutRowid) return Out();
+  auto end = sqlitefmt::end_rowid(attach_.file, t.source, last);
+  if (!end.ok()) return sqlite_attach::reader_error(end.error());
+  if (!*end) return Out();
+  auto rows = sqlitefmt::estimated_rows(attach_.file, t.source);
+  if (!rows.ok()) return sqlite_attach::reader_error(rows.error());
+  Bytes key;
+  ORV_TRY(keycode::encode_value(key, Value::integer(**end)));
+  return Out(TableEnd{std::string(reinterpret_cast<const char*>(key.data()), key.size()), *rows});
+}
+
 Result<int64_t> OverlayCtx::next_rowid(uint32_t table, uint16_t column) const {
   const ExecContext self{const_cast<OverlayCtx*>(this), &kOps};
   if (!memo_ || table >= attach_.tables.size() || column != attach_.tables[table].key_position ||
@@ -1656,6 +1671,7 @@ ExecOps make_ops() {
   o.charge_work = [](const ExecContext&, uint64_t, const WorkLabel&) { return ok_status(); };
   o.join_cell_limit = [](const ExecContext&) -> uint64_t { return 0; };
   o.next_rowid = [](const ExecContext& c, uint32_t t, uint16_t column) { return ov(c).next_rowid(t, column); };
+  o.table_end = [](const ExecContext& c, uint32_t t, bool last) { return ov(c).table_end(t, last); };
   o.schema = [](const ExecContext& c) -> const Schema* { return &ov(c).attach().schema; };
   return o;
 }

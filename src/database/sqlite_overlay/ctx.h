@@ -146,6 +146,11 @@ class OverlayCtx {
   Result<bool> remove(uint32_t table, std::span<const Value> key) const;
   Result<Rows> unique_conflicts(uint32_t table, std::span<const Value> row) const;
   Result<int64_t> next_rowid(uint32_t table, uint16_t column) const;
+  // The file's key at one end of a rowid table and about how many rows the
+  // file holds, as one walk down each finds them: what a read weighs a key
+  // range by (the transaction's rows are not weighed). None for an empty
+  // table, a WITHOUT ROWID one or a base that cannot be read.
+  Result<std::optional<TableEnd>> table_end(uint32_t table, bool last) const;
 
  private:
   static const ExecOps kOps;
