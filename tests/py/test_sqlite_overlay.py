@@ -1223,6 +1223,12 @@ ORDER_QUERIES = [
      "SELECT v, k FROM w WHERE k > 'k0100' ORDER BY v, k LIMIT 30", True),
     ("SELECT h, id FROM g WHERE id > 50 ORDER BY h LIMIT 60", "SELECT h, id FROM g WHERE id > 50 ORDER BY h, id LIMIT 60",
      True),
+    # A range closed at both ends is read and only its best rows kept, ties
+    # in key order.
+    ("SELECT a, id FROM t WHERE id BETWEEN 200 AND 900 ORDER BY a LIMIT 25",
+     "SELECT a, id FROM t WHERE id BETWEEN 200 AND 900 ORDER BY a, id LIMIT 25", False),
+    ("SELECT b, id FROM t WHERE id BETWEEN 10 AND 1200 ORDER BY b DESC LIMIT 20 OFFSET 7",
+     "SELECT b, id FROM t WHERE id BETWEEN 10 AND 1200 ORDER BY b DESC, id LIMIT 20 OFFSET 7", False),
     # The table itself from its last key, the transaction's rows in place.
     ("SELECT id, a FROM t ORDER BY id DESC LIMIT 20", "SELECT id, a FROM t ORDER BY id DESC LIMIT 20", True),
     ("SELECT id, a FROM t ORDER BY id DESC LIMIT 9000", "SELECT id, a FROM t ORDER BY id DESC", True),
