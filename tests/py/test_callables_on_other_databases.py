@@ -138,3 +138,15 @@ def test_unbindable_parameter_on_temp_is_a_type_error():
     conn.execute(TEMP_T)
     with pytest.raises(TypeError):
         conn.execute("INSERT INTO t VALUES (f(?))", (object(),))
+
+
+@pytest.mark.parametrize("create", ["CREATE TABLE t(a INTEGER, g INTEGER)", "CREATE TEMP TABLE t(a INTEGER, g INTEGER)"])
+def test_aggregate_over_a_window_fails_alike_on_main_and_temp(create):
+    # A Python aggregate has no per-frame value; sqlite3 refuses it as well.
+    conn = orvane.connect(":memory:", isolation_level=None)
+    Summed.calls = []
+    conn.create_aggregate("summed", 1, Summed)
+    conn.execute(create)
+    conn.execute("INSERT INTO t VALUES (1, 1), (2, 1), (3, 2)")
+    with pytest.raises(orvane.ProgrammingError, match="has no per-frame value and cannot be used as a window function"):
+        conn.execute("SELECT a, summed(a) OVER (PARTITION BY g) FROM t").fetchall()
