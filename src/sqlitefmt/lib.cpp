@@ -1232,8 +1232,10 @@ FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const Sql
   return std::optional<SqliteRow>(std::move(row));
 }
 
-FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& table, int64_t rowid, ValueList& out) {
+FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& table, int64_t rowid, ValueList& out,
+                                  std::span<const uint8_t> needed) {
   out.clear();
+  const auto made = [&](size_t col) { return needed.empty() || (col < needed.size() && needed[col] != 0); };
   std::vector<uint8_t> scratch;
   ORV_ASSIGN(auto payload, rowid_record(file, table, rowid, scratch));
   if (!payload) return false;
@@ -1242,10 +1244,27 @@ FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& tab
     // Each stored value made the engine's value where the row keeps it,
     // fitted as seek_rowid fits it.
     const std::optional<size_t>& alias = table.rowid_alias;
+    const auto fitted = [&](size_t col, const SqliteValueView& v) {
+      return v.tag == SqliteValue::Tag::Integer && table.affinities[col] == Affinity::Real
+                 ? Value::real(static_cast<double>(v.integer))
+                 : Value(RowFitter::MadeValue{v});
+    };
+    // The usual record, every column stored the short way: the row made
+    // all NULL, then only the columns read decoded into it.
+    out.resize(n);
+    if (read_plain_record(*payload, n, [&](size_t col, uint8_t serial, const uint8_t* p, size_t len) {
+          if (made(col) && !(alias && *alias == col)) out[col] = fitted(col, serial_value(serial, p, len));
+        })) {
+      if (alias && *alias < n) out[*alias] = Value::integer(rowid);
+      return true;
+    }
+    out.clear();
     ORV_TRY(read_record(*payload, n, [&](const SqliteValueView& v) {
       const size_t col = out.size();
       if (alias && *alias == col) {
         out.push_back(Value::integer(rowid));
+      } else if (!made(col)) {
+        out.emplace_back();
       } else if (v.tag == SqliteValue::Tag::Integer && table.affinities[col] == Affinity::Real) {
         out.push_back(Value::real(static_cast<double>(v.integer)));
       } else {
@@ -1262,19 +1281,31 @@ FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& tab
   ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
   ORV_TRY(fitter.fit_rowid(rowid, row));
   out.reserve(row.size());
-  for (const SqliteValue& v : row) out.push_back(to_value(v));
+  for (size_t col = 0; col < row.size(); ++col) out.push_back(made(col) ? to_value(row[col]) : Value());
   return true;
 }
 
 FmtResult<std::optional<int64_t>> last_rowid(const SqliteFile& file, const SqliteTable& table) {
-  if (table.without_rowid) return SqliteFmtError::unsupported("last_rowid on a WITHOUT ROWID table");
+  return end_rowid(file, table, true);
+}
+
+FmtResult<std::optional<int64_t>> end_rowid(const SqliteFile& file, const SqliteTable& table, bool last) {
+  if (table.without_rowid) return SqliteFmtError::unsupported("end_rowid on a WITHOUT ROWID table");
   ORV_TRY(check_root(file, table));
   uint64_t page_no = table.rootpage;
   for (uint32_t depth = 0;; ++depth) {
     ORV_ASSIGN(const PathPage at, path_page(file, page_no, depth));
     const auto [page, h, type, n] = at;
     if (type == 5) {
-      page_no = be32(page.data() + h + 8);
+      // The right child holds the last rows, the first cell's child the first.
+      if (last || n == 0) {
+        page_no = be32(page.data() + h + 8);
+        continue;
+      }
+      if (h + 14 > page.size()) return corrupt("cell pointer array past page end");
+      const size_t off = be16(page.data() + h + 12);
+      if (off > page.size() || page.size() - off < 4) return corrupt("truncated interior cell");
+      page_no = be32(page.data() + off);
       continue;
     }
     if (type != 13) return corrupt("unexpected page kind " + num(type) + " in table tree");
@@ -1285,7 +1316,7 @@ FmtResult<std::optional<int64_t>> last_rowid(const SqliteFile& file, const Sqlit
       if (depth == 0) return std::optional<int64_t>();
       return corrupt("empty leaf page " + num(page_no) + " in table tree");
     }
-    const size_t off = be16(page.data() + h + 8 + 2 * (n - 1));
+    const size_t off = be16(page.data() + h + 8 + 2 * (last ? n - 1 : 0));
     if (off >= page.size()) return corrupt("cell offset out of bounds");
     ORV_ASSIGN(LeafCell c, leaf_cell(page.subspan(off)));
     return std::optional<int64_t>(c.rowid);

@@ -310,12 +310,17 @@ FmtStatus scan_table(const SqliteFile& file, const SqliteTable& table, RowFn on_
 FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const SqliteTable& table, int64_t rowid);
 // The row with this rowid made straight into `out` as to_value makes each
 // of seek_rowid's values, without the row between: false (and `out` empty)
-// when there is none.
-FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& table, int64_t rowid, ValueList& out);
+// when there is none. `needed` (1: made; columns past its end are not;
+// empty: all): the other columns are left NULL, every value of the record
+// still read and checked.
+FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& table, int64_t rowid, ValueList& out,
+                                  std::span<const uint8_t> needed = {});
 
 // The largest rowid of a rowid table, or none when it is empty: one walk
 // down its right edge.
 FmtResult<std::optional<int64_t>> last_rowid(const SqliteFile& file, const SqliteTable& table);
+// The largest rowid (`last`) or the smallest: one walk down that edge.
+FmtResult<std::optional<int64_t>> end_rowid(const SqliteFile& file, const SqliteTable& table, bool last);
 
 // About how many rows a table holds, for a planner's guesses: one walk down
 // the middle of its tree, each page's children (or a leaf's cells) taken

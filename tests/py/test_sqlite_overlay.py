@@ -1015,6 +1015,8 @@ CREATE TABLE m(id INTEGER PRIMARY KEY, p NOT NULL, q NOT NULL);
 CREATE INDEX m_pq ON m(p, q);
 CREATE TABLE f(id INTEGER PRIMARY KEY, r REAL, s);
 CREATE INDEX f_r ON f(r);
+CREATE TABLE g(id INTEGER PRIMARY KEY, h INTEGER, s);
+CREATE INDEX g_h ON g(h);
 """
 
 
@@ -1034,6 +1036,10 @@ def fill_indexed(con):
     # the index alike: both read back as reals.
     con.executemany("INSERT INTO f VALUES (?, ?, ?)", [(i, rng.choice([i % 9, i % 9 + 0.25, None]), i)
                                                        for i in range(1, 400)])
+    # Keys of every class in an INTEGER column, and integers past 2^53 beside
+    # the real they round to (stored as that integer).
+    keys = [3, 3.0, "3", 5, 5.5, None, b"3", "t1", 2**53 + 1, float(2**53), 2**53, -0.0, 0]
+    con.executemany("INSERT INTO g VALUES (?, ?, ?)", [(i, rng.choice(keys), i * 3) for i in range(1, 700)])
 
 
 # Statements both sides run: inserts with indexed values, updates that move
@@ -1063,6 +1069,8 @@ INDEX_CHANGES = [
     "INSERT INTO f VALUES (900, 4, 1), (901, NULL, 2)",
     "UPDATE f SET r = 2 WHERE id < 30",
     "DELETE FROM f WHERE r = 3",
+    "INSERT INTO g VALUES (5000, 9007199254740993, 1), (5001, 3, 2)",
+    "UPDATE g SET h = 9007199254740992 WHERE id < 20",
 ]
 
 # (query, index the plan must name, or None where the file's index cannot
@@ -1099,6 +1107,11 @@ INDEX_QUERIES = [
     ("SELECT id FROM m WHERE p = 4", "index 1"),
     ("SELECT t.id, w.k FROM t JOIN w ON w.v = t.a WHERE t.id < 40", None),
     ("SELECT m.id, r.y FROM m JOIN r ON r.x = m.p WHERE m.q = 2 AND m.id < 100", None),
+    ("SELECT id FROM f WHERE r = 2", "index 1"),
+    ("SELECT id FROM g WHERE h = 3", "index 1"),
+    ("SELECT id, s FROM g WHERE h = 9007199254740992", "index 1"),
+    ("SELECT id, s FROM g WHERE h IN (5, 0, 9007199254740993)", "index 1"),
+    ("SELECT t.id, g.id, g.s FROM t JOIN g ON g.h = t.a WHERE t.id < 90", None),
 ]
 
 
@@ -1188,6 +1201,34 @@ ORDER_QUERIES = [
      "SELECT a, id FROM t WHERE a < 10 ORDER BY a DESC, id LIMIT 40", True),
     ("SELECT b, c, id FROM t WHERE b >= 'cd' ORDER BY b LIMIT 40",
      "SELECT b, c, id FROM t WHERE b >= 'cd' ORDER BY b, id LIMIT 40", True),
+    # A key range open at one end, with a LIMIT: the index is read in order
+    # from its start, the range checked on each row (NULLs, ties and
+    # descending as above); a range the table's ends show to be narrow is
+    # read and its best rows kept instead, in the same order.
+    ("SELECT a, id FROM t WHERE id > 100 ORDER BY a LIMIT 30",
+     "SELECT a, id FROM t WHERE id > 100 ORDER BY a, id LIMIT 30", True),
+    ("SELECT a, id FROM t WHERE id < 1400 ORDER BY a DESC LIMIT 30",
+     "SELECT a, id FROM t WHERE id < 1400 ORDER BY a DESC, id LIMIT 30", True),
+    ("SELECT a, id FROM t WHERE id >= 1480 ORDER BY a LIMIT 12",
+     "SELECT a, id FROM t WHERE id >= 1480 ORDER BY a, id LIMIT 12", True),
+    ("SELECT b, id FROM t WHERE id > 5 ORDER BY b LIMIT 40", "SELECT b, id FROM t WHERE id > 5 ORDER BY b, id LIMIT 40",
+     True),
+    ("SELECT b, id FROM t WHERE id > 5 ORDER BY b COLLATE NOCASE LIMIT 40",
+     "SELECT b, id FROM t WHERE id > 5 ORDER BY b COLLATE NOCASE, id LIMIT 40", False),
+    ("SELECT r, id FROM f WHERE id > 10 ORDER BY r DESC LIMIT 40",
+     "SELECT r, id FROM f WHERE id > 10 ORDER BY r DESC, id LIMIT 40", True),
+    ("SELECT x, y FROM r WHERE rowid > 3 ORDER BY x LIMIT 20", "SELECT x, y FROM r WHERE rowid > 3 ORDER BY x, rowid LIMIT 20",
+     True),
+    ("SELECT v, k FROM w WHERE k > 'k0100' ORDER BY v LIMIT 30",
+     "SELECT v, k FROM w WHERE k > 'k0100' ORDER BY v, k LIMIT 30", True),
+    ("SELECT h, id FROM g WHERE id > 50 ORDER BY h LIMIT 60", "SELECT h, id FROM g WHERE id > 50 ORDER BY h, id LIMIT 60",
+     True),
+    # A range closed at both ends is read and only its best rows kept, ties
+    # in key order.
+    ("SELECT a, id FROM t WHERE id BETWEEN 200 AND 900 ORDER BY a LIMIT 25",
+     "SELECT a, id FROM t WHERE id BETWEEN 200 AND 900 ORDER BY a, id LIMIT 25", False),
+    ("SELECT b, id FROM t WHERE id BETWEEN 10 AND 1200 ORDER BY b DESC LIMIT 20 OFFSET 7",
+     "SELECT b, id FROM t WHERE id BETWEEN 10 AND 1200 ORDER BY b DESC, id LIMIT 20 OFFSET 7", False),
     # The table itself from its last key, the transaction's rows in place.
     ("SELECT id, a FROM t ORDER BY id DESC LIMIT 20", "SELECT id, a FROM t ORDER BY id DESC LIMIT 20", True),
     ("SELECT id, a FROM t ORDER BY id DESC LIMIT 9000", "SELECT id, a FROM t ORDER BY id DESC", True),

@@ -162,6 +162,19 @@ Result<Rows> provided_scan_range(const ExecContext& ctx, uint32_t table, const B
 Result<Rows> provided_scan_ordered(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
                                    const RowFilter& filter, std::span<const OrderKey> keys, uint64_t limit) {
   ORV_TRY(check_collations(keys, ctx.collations()));
+  // Streamed, only the best rows so far are held: a row that would not be
+  // among them is dropped as it comes. Equal rows keep the read's order,
+  // as the stable sort below keeps them.
+  const HostCollationSet* colls = ctx.collations();
+  auto cmp = [keys, colls](const ValueList& a, const ValueList& b) {
+    return compare_rows_first_inline(a, b, keys, colls);
+  };
+  BoundedHeap<ValueList, decltype(cmp)> heap(limit, cmp);
+  ORV_ASSIGN(bool streamed, each_passing_row(ctx, table, lower, upper, filter, [&](ValueList& row) -> Result<bool> {
+    if (heap.admits(row)) heap.push(std::move(row));
+    return true;
+  }));
+  if (streamed) return std::move(heap).take_sorted();
   ORV_ASSIGN(Rows rows, provided_scan_range(ctx, table, lower, upper, filter, std::nullopt));
   sort_rows(rows, keys, ctx.collations());
   if (rows.size() > limit) rows.resize(static_cast<size_t>(limit));

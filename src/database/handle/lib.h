@@ -322,6 +322,11 @@ class Database : public std::enable_shared_from_this<Database> {
   bool remove_aggregate(const std::string& name, int32_t arity);
   bool remove_collation(const std::string& name);
   HostRegistrySnapshot host_registry_snapshot() const;
+  // Gives `to`, a database about to be attached to this handle (the TEMP
+  // database among them), every callable registered here: SQL on an
+  // attached table calls what SQL on main calls. The registrations above
+  // reach the databases already attached.
+  void lend_host_registries(Database& to) const;
   const UdfRegistry& udfs() const { return udfs_; }
   const AggregateRegistry& aggregates() const { return aggregates_; }
   const CollationRegistry& collations() const { return collations_; }

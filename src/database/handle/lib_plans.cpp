@@ -1,7 +1,10 @@
 // Plan registry, cache, per-thread memo, detached plans and host registries
 // of the database handle.
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <vector>
 
 #include "core/engine/read.h"
 #include "database/handle/lib.h"
@@ -386,28 +389,51 @@ Result<StatementResult> Database::run_detached(const DetachedPlan& detached, con
 // ---------------------------------------------------------------------------
 // Host registries
 
+namespace {
+
+// The databases attached to `db` when a registration lands, taken under the
+// attached list's lock and used after it is let go: their plan caches are
+// emptied with no lock of this handle held. A database attached after the
+// list was read got the registration from `lend_host_registries`.
+template <class Apply>
+void on_attached(multifile::HandleState& st, Apply apply) {
+  if (st.attached_count.load() == 0) return;
+  std::vector<std::shared_ptr<Database>> dbs;
+  {
+    std::shared_lock lock(st.attached_lock);
+    for (const multifile::AttachedDb& e : st.entries) dbs.push_back(e.db);
+  }
+  for (const std::shared_ptr<Database>& d : dbs) apply(*d);
+}
+
+}  // namespace
+
 void Database::register_function(std::string name, int32_t arity, std::shared_ptr<const HostScalarFn> fn) {
-  udfs_.put(std::move(name), arity, std::move(fn));
+  udfs_.put(name, arity, fn);
   clear_plan_cache();
+  on_attached(multifile_, [&](Database& d) { d.register_function(name, arity, fn); });
 }
 
 void Database::register_aggregate(std::string name, int32_t arity,
                                   std::shared_ptr<const HostAggregateFactory> factory) {
   // The compile reads aggregate names from the set, so a registered
   // aggregate's name enters it here.
-  aggregates_.put(name, arity, std::move(factory));
-  aggregate_names_.insert(std::move(name));
+  aggregates_.put(name, arity, factory);
+  aggregate_names_.insert(name);
   clear_plan_cache();
+  on_attached(multifile_, [&](Database& d) { d.register_aggregate(name, arity, factory); });
 }
 
 void Database::register_collation(std::string name, std::shared_ptr<const HostCollationFn> fn) {
-  collations_.put(std::move(name), std::move(fn));
+  collations_.put(name, fn);
   clear_plan_cache();
+  on_attached(multifile_, [&](Database& d) { d.register_collation(name, fn); });
 }
 
 bool Database::remove_function(const std::string& name, int32_t arity) {
   if (!udfs_.remove(name, arity)) return false;
   clear_plan_cache();
+  on_attached(multifile_, [&](Database& d) { d.remove_function(name, arity); });
   return true;
 }
 
@@ -415,13 +441,25 @@ bool Database::remove_aggregate(const std::string& name, int32_t arity) {
   if (!aggregates_.remove(name, arity)) return false;
   if (!aggregates_.has_name(name)) aggregate_names_.erase(name);
   clear_plan_cache();
+  on_attached(multifile_, [&](Database& d) { d.remove_aggregate(name, arity); });
   return true;
 }
 
 bool Database::remove_collation(const std::string& name) {
   if (!collations_.remove(name)) return false;
   clear_plan_cache();
+  on_attached(multifile_, [&](Database& d) { d.remove_collation(name); });
   return true;
+}
+
+void Database::lend_host_registries(Database& to) const {
+  for (auto& [key, fn] : udfs_.entries()) to.udfs_.put(key.first, key.second, fn);
+  for (auto& [key, factory] : aggregates_.entries()) {
+    to.aggregates_.put(key.first, key.second, factory);
+    to.aggregate_names_.insert(key.first);
+  }
+  for (auto& [name, fn] : collations_.entries()) to.collations_.put(name, fn);
+  to.clear_plan_cache();
 }
 
 HostRegistrySnapshot Database::host_registry_snapshot() const {

@@ -62,6 +62,7 @@ Status create_temp_database(Database& db) {
   {
     std::unique_lock lock(st.attached_lock);
     if (find_entry(st.entries, "temp") == nullptr) {
+      db.lend_host_registries(*entry.db);
       st.entries.push_back(std::move(entry));
       st.attached_count.store(st.entries.size());
       ++st.generation;
@@ -393,6 +394,7 @@ Result<StatementResult> attach(Database& db, std::string_view path, std::string_
       opened = Database::create_attached(path);
     }
     if (!opened.ok()) return std::move(opened).error();
+    db.lend_host_registries(**opened);
     st.entries.push_back(AttachedDb{std::move(opened).value(), std::string(name), temporary});
     st.attached_count.store(st.entries.size());
     ++st.generation;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
 #include <set>
 #include <string_view>
@@ -277,7 +278,7 @@ Result<BaseBound> base_key_bound(const Bound& bound, ColumnType key_type) {
 }
 
 Result<std::optional<ValueList>> base_row_by_key(const SqliteAttach& attach, uint32_t table,
-                                                 std::span<const Value> key) {
+                                                 std::span<const Value> key, std::span<const uint8_t> needed) {
   using Out = std::optional<ValueList>;
   if (table >= attach.tables.size()) return table_out_of_range();
   const AttachedTable& t = attach.tables[table];
@@ -294,7 +295,7 @@ Result<std::optional<ValueList>> base_row_by_key(const SqliteAttach& attach, uin
   // reads a row so for each index entry it takes.
   ValueList row;
   row.reserve(t.source.columns.size() + (t.shape == RowidShape::Implicit ? 1 : 0));
-  auto found = sqlitefmt::seek_rowid_values(attach.file, t.source, key[0].as_int(), row);
+  auto found = sqlitefmt::seek_rowid_values(attach.file, t.source, key[0].as_int(), row, needed);
   if (!found.ok()) return sqlite_attach::reader_error(found.error());
   if (!*found) return Out();
   if (t.shape == RowidShape::Implicit) row.push_back(Value::integer(key[0].as_int()));
@@ -510,6 +511,14 @@ struct IndexKeying {
   // where the first `tie_parts` parts end: rows tie on those leading bytes.
   Status entry(std::span<const Value> parts, const Value& key, std::string& out, EntryNotes& notes) const {
     return encode([&](size_t p) -> const Value& { return parts[p]; }, parts.size(), &key, out, notes);
+  }
+  // Whether two values equal in their stored forms make equal entries for
+  // the first `parts` parts and unequal ones unequal (see same_stored):
+  // parts of no declared type under BINARY, keyed by class and value.
+  bool stored_equality(size_t parts) const {
+    if (parts > specs.size()) return false;
+    return std::all_of(specs.begin(), specs.begin() + static_cast<ptrdiff_t>(parts),
+                       [](const keycode::KeyPartSpec& s) { return s.any && s.collation == Collation::Binary; });
   }
   // Only the leading bytes rows tie on: the first `tie_parts` parts.
   Status tie(std::span<const Value> parts, std::string& out, EntryNotes& notes) const {
@@ -809,6 +818,47 @@ class FileIndexRecords {
     failure_ = std::move(e);
     return false;
   }
+  // For a lookup of the entries whose first parts equal `wanted` (stored
+  // forms, no NaN, a keying whose stored_equality holds for them) in a
+  // rowid table: Take when `record`'s first parts equal them and no part is
+  // NULL, `key` then read and, with `parts`, the parts kept for row();
+  // Skip for an equal record with a NULL part, which the engine's index
+  // leaves out; Unsure for any other record, which read() then judges.
+  // Equal parts make an entry inside the lookup's bounds: no entry is made
+  // for the records taken.
+  enum class Match : uint8_t { Take, Skip, Unsure };
+  Match match(const sqlitefmt::SqliteRow& record, std::span<const sqlitefmt::SqliteValueView> wanted, Value& key,
+              bool parts) {
+    const size_t m = keying_.columns.size();
+    if (failure_ || record.size() < m + 1) return Match::Unsure;
+    for (size_t p = 0; p < wanted.size(); ++p) {
+      if (!same_stored(sqlitefmt::SqliteValueView::of(record[p]), wanted[p])) return Match::Unsure;
+    }
+    for (size_t p = wanted.size(); p < m; ++p) {
+      if (record[p].tag == sqlitefmt::SqliteValue::Tag::Null) return Match::Skip;
+    }
+    key = sqlitefmt::to_value(record[m]);
+    if (parts) {
+      parts_.resize(m);
+      for (size_t p = 0; p < m; ++p) parts_[p] = sqlitefmt::to_value(record[p]);
+    }
+    return Match::Take;
+  }
+  // Two stored values that keycode's class keying (no declared type,
+  // BINARY) makes equal: numbers of equal value whatever their class, NaN
+  // only with NaN; texts and blobs of the same bytes.
+  static bool same_stored(const sqlitefmt::SqliteValueView& a, const sqlitefmt::SqliteValueView& b) {
+    using Tag = sqlitefmt::SqliteValue::Tag;
+    const auto number = [](const sqlitefmt::SqliteValueView& v) { return v.tag == Tag::Integer || v.tag == Tag::Real; };
+    if (number(a) && number(b)) {
+      const bool nan_a = a.tag == Tag::Real && std::isnan(a.real), nan_b = b.tag == Tag::Real && std::isnan(b.real);
+      if (nan_a || nan_b) return nan_a && nan_b;
+      return sqlitefmt::order_views(a, b, Collation::Binary) == 0;
+    }
+    if (a.tag != b.tag) return false;
+    return a.tag == Tag::Null || ((a.tag == Tag::Text || a.tag == Tag::Blob) && a.bytes == b.bytes);
+  }
+
   // For a read that compares no entry (no bound, no row of the transaction
   // to merge in): entry() holds only the bytes rows tie on (`ties`), or
   // nothing.
@@ -910,10 +960,12 @@ class KeyViews {
   size_t n_;
 };
 
-// The file's row an index entry names.
-Result<ValueList> indexed_base_row(const SqliteAttach& attach, uint32_t table, const Value& key) {
+// The file's row an index entry names, the columns `needed` leaves out
+// perhaps NULL (see base_row_by_key).
+Result<ValueList> indexed_base_row(const SqliteAttach& attach, uint32_t table, const Value& key,
+                                   std::span<const uint8_t> needed) {
   const Value keys[1] = {key};
-  ORV_ASSIGN(auto row, base_row_by_key(attach, table, keys));
+  ORV_ASSIGN(auto row, base_row_by_key(attach, table, keys, needed));
   if (!row) {
     return EngineError::corrupt("sqlite: index of `" + attach.tables[table].source.name +
                                 "` names a row the table lacks");
@@ -937,6 +989,7 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKe
   ORV_ASSIGN(DeltaSide side, delta_side(table, tree, keying, lower, upper, false));
   std::vector<DeltaRow> found = std::move(side.rows);
   const size_t from_delta = found.size();
+  Rows out;
 
   // The base, in entry order; what the transaction holds is left out.
   FileIndexRecords records(keying, attach_.tables[table]);
@@ -962,22 +1015,40 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKe
     }
     return false;
   };
+  // One key's entries with no row of the transaction to merge in (a join's
+  // probe, mostly): a record is known in range by its values, no entry made.
+  const bool by_values =
+      prefix && from_delta == 0 && attach_.tables[table].shape != RowidShape::WithoutRowid &&
+      keying.stored_equality(wanted.size()) &&
+      std::none_of(wanted.begin(), wanted.end(), [](const sqlitefmt::SqliteValueView& v) {
+        return v.tag == sqlitefmt::SqliteValue::Tag::Real && std::isnan(v.real);
+      });
   auto take = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
-    if (!records.read(record, key) || above(records.entry(), upper)) return false;
-    if (records.has_null() || below(records.entry(), lower)) return true;
+    const FileIndexRecords::Match matched =
+        by_values ? records.match(record, wanted, key, covered) : FileIndexRecords::Match::Unsure;
+    if (matched == FileIndexRecords::Match::Skip) return true;
+    if (matched == FileIndexRecords::Match::Unsure) {
+      if (!records.read(record, key) || above(records.entry(), upper)) return false;
+      if (records.has_null() || below(records.entry(), lower)) return true;
+    }
     auto hidden = hides(table, side, key);
     if (!hidden.ok()) return records.fail(hidden.error());
     if (*hidden) return true;
     // The entry orders the file's rows among the transaction's: with none
-    // of those, the file's come in entry order already and keep none.
-    std::string entry = from_delta == 0 ? std::string() : records.entry();
+    // of those, the file's come in entry order already and go straight out.
+    ValueList row;
     if (covered) {
-      found.push_back(DeltaRow{std::move(entry), records.row(width, key)});
-      return true;
+      row = records.row(width, key);
+    } else {
+      auto read = indexed_base_row(attach_, table, key, needed);
+      if (!read.ok()) return records.fail(read.error());
+      row = std::move(*read);
     }
-    auto row = indexed_base_row(attach_, table, key);
-    if (!row.ok()) return records.fail(row.error());
-    found.push_back(DeltaRow{std::move(entry), std::move(*row)});
+    if (from_delta == 0) {
+      out.push_back(std::move(row));
+    } else {
+      found.push_back(DeltaRow{records.entry(), std::move(row)});
+    }
     return true;
   };
   const uint32_t root = attach_.tables[table].index_roots[tree - 1];
@@ -991,10 +1062,10 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKe
   if (records.failure()) return *records.failure();
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
 
+  if (from_delta == 0) return out;
   // Base rows came in entry order; the delta's few are merged in.
   std::inplace_merge(found.begin(), found.begin() + static_cast<ptrdiff_t>(from_delta), found.end(),
                      [](const DeltaRow& a, const DeltaRow& b) { return a.entry < b.entry; });
-  Rows out;
   out.reserve(found.size());
   for (DeltaRow& d : found) out.push_back(std::move(d.row));
   return out;
@@ -1036,7 +1107,7 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
   bool stopped = false;
   const auto give = [&](Tied& t) -> Status {
     if (!t.row) {
-      ORV_ASSIGN(t.row, indexed_base_row(attach_, table, t.key));
+      ORV_ASSIGN(t.row, indexed_base_row(attach_, table, t.key, needed));
     }
     ORV_ASSIGN(bool more, take(std::move(*t.row)));
     stopped = !more;
@@ -1446,6 +1517,21 @@ Result<std::optional<int64_t>> OverlayCtx::delta_max(uint32_t table) const {
   return *memo_->delta_max[table];
 }
 
+Result<std::optional<TableEnd>> OverlayCtx::table_end(uint32_t table, bool last) const {
+  using Out = std::optional<TableEnd>;
+  if (!base_readable_ || table >= attach_.tables.size()) return Out();
+  const AttachedTable& t = attach_.tables[table];
+  if (t.shape == RowidShape::WithoutRowid) return Out();
+  auto end = sqlitefmt::end_rowid(attach_.file, t.source, last);
+  if (!end.ok()) return sqlite_attach::reader_error(end.error());
+  if (!*end) return Out();
+  auto rows = sqlitefmt::estimated_rows(attach_.file, t.source);
+  if (!rows.ok()) return sqlite_attach::reader_error(rows.error());
+  Bytes key;
+  ORV_TRY(keycode::encode_value(key, Value::integer(**end)));
+  return Out(TableEnd{std::string(reinterpret_cast<const char*>(key.data()), key.size()), *rows});
+}
+
 Result<int64_t> OverlayCtx::next_rowid(uint32_t table, uint16_t column) const {
   const ExecContext self{const_cast<OverlayCtx*>(this), &kOps};
   if (!memo_ || table >= attach_.tables.size() || column != attach_.tables[table].key_position ||
@@ -1585,6 +1671,7 @@ ExecOps make_ops() {
   o.charge_work = [](const ExecContext&, uint64_t, const WorkLabel&) { return ok_status(); };
   o.join_cell_limit = [](const ExecContext&) -> uint64_t { return 0; };
   o.next_rowid = [](const ExecContext& c, uint32_t t, uint16_t column) { return ov(c).next_rowid(t, column); };
+  o.table_end = [](const ExecContext& c, uint32_t t, bool last) { return ov(c).table_end(t, last); };
   o.schema = [](const ExecContext& c) -> const Schema* { return &ov(c).attach().schema; };
   return o;
 }

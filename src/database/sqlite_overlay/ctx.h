@@ -30,8 +30,10 @@ struct BaseBound {
 Result<BaseBound> base_key_bound(const Bound& bound, ColumnType key_type);
 
 // The base row of table `table` whose key is `key` (one value), or none.
+// `needed` (1: read; columns past its end are not; empty: all): a rowid
+// table's row may leave the other columns NULL.
 Result<std::optional<ValueList>> base_row_by_key(const sqlite_attach::SqliteAttach& attach, uint32_t table,
-                                                 std::span<const Value> key);
+                                                 std::span<const Value> key, std::span<const uint8_t> needed = {});
 
 // A UNIQUE column set of a table as derived positions, with the collation
 // each part compares under.
@@ -144,6 +146,11 @@ class OverlayCtx {
   Result<bool> remove(uint32_t table, std::span<const Value> key) const;
   Result<Rows> unique_conflicts(uint32_t table, std::span<const Value> row) const;
   Result<int64_t> next_rowid(uint32_t table, uint16_t column) const;
+  // The file's key at one end of a rowid table and about how many rows the
+  // file holds, as one walk down each finds them: what a read weighs a key
+  // range by (the transaction's rows are not weighed). None for an empty
+  // table, a WITHOUT ROWID one or a base that cannot be read.
+  Result<std::optional<TableEnd>> table_end(uint32_t table, bool last) const;
 
  private:
   static const ExecOps kOps;

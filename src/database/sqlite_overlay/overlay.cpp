@@ -62,27 +62,21 @@ bool same_tables_but_indexes(const Schema& a, const Schema& b) {
   return true;
 }
 
-// A SELECT of one table ordered by the leading columns of one of the
-// file's indexes, with a LIMIT, reads that index in order and stops at the
-// limit instead of sorting the table. The engine's planner leaves such an
+// A read of one of the file's indexes of a table in the order of `keys`,
+// the leading columns of that index. The engine's planner leaves such an
 // index alone when its columns are untyped or nullable, since its own
 // indexes hold neither in that order; the file's do: every row, NULL
 // parts first, values in ORDER BY's order under BINARY.
-void order_through_file_index(CompiledPlan& compiled, const SqliteAttach& attach) {
-  auto* plan = compiled.stmt.get<SelectPlan>();
-  if (plan == nullptr || !plan->joins.empty() || plan->distinct || !plan->limit || plan->aggregation ||
-      !plan->windows.empty() || plan->post_filter || plan->order_over != OrderOver::Source ||
-      plan->order_by.empty() || !plan->access.is<AccessPath::Scan>() || plan->table_id >= attach.tables.size()) {
-    return;
-  }
-  const TableDef& def = attach.schema.tables[plan->table_id];
-  const std::vector<OrderKey>& keys = plan->order_by;
+std::optional<AccessPath> file_index_order(const SqliteAttach& attach, uint32_t table_id,
+                                           std::span<const OrderKey> keys) {
+  if (keys.empty() || table_id >= attach.tables.size()) return std::nullopt;
+  const TableDef& def = attach.schema.tables[table_id];
   const bool descending = keys[0].descending;
   for (const OrderKey& k : keys) {
     if (k.descending != descending || k.nulls_first == descending || k.collation != CollationRef::of(Collation::Binary))
-      return;
+      return std::nullopt;
   }
-  const size_t indexes = std::min(def.indexes.size(), attach.tables[plan->table_id].index_roots.size());
+  const size_t indexes = std::min(def.indexes.size(), attach.tables[table_id].index_roots.size());
   for (size_t n = 0; n < indexes; ++n) {
     const IndexDef& ix = def.indexes[n];
     if (ix.predicate || keys.size() > ix.columns.size()) continue;
@@ -94,10 +88,26 @@ void order_through_file_index(CompiledPlan& compiled, const SqliteAttach& attach
              binary_part && (ix.expressions.empty() || !ix.expressions[p]);
     }
     if (!fits) continue;
-    plan->access.node = AccessPath::IndexOrder{static_cast<uint32_t>(n + 1), std::nullopt, std::nullopt,
-                                               static_cast<uint16_t>(keys.size()), descending};
-    plan->order_by.clear();
+    return AccessPath{AccessPath::IndexOrder{static_cast<uint32_t>(n + 1), std::nullopt, std::nullopt,
+                                             static_cast<uint16_t>(keys.size()), descending}};
+  }
+  return std::nullopt;
+}
+
+// A SELECT of one table read whole, ordered by the leading columns of one
+// of the file's indexes, with a LIMIT, reads that index in order and stops
+// at the limit instead of sorting the table. (A key range open at one end
+// gives way to such a read in the planner, through its hook.)
+void order_through_file_index(CompiledPlan& compiled, const SqliteAttach& attach) {
+  auto* plan = compiled.stmt.get<SelectPlan>();
+  if (plan == nullptr || !plan->joins.empty() || plan->distinct || !plan->limit || plan->aggregation ||
+      !plan->windows.empty() || plan->post_filter || plan->order_over != OrderOver::Source ||
+      plan->order_by.empty() || !plan->access.is<AccessPath::Scan>()) {
     return;
+  }
+  if (std::optional<AccessPath> ordered = file_index_order(attach, plan->table_id, plan->order_by)) {
+    plan->access = std::move(*ordered);
+    plan->order_by.clear();
   }
 }
 
@@ -728,6 +738,9 @@ planner::PlannerHooks file_hooks(const sqlite_attach::SqliteAttach& attach) {
   };
   hooks.distinct_keys = [](uint32_t, uint32_t) { return std::optional<uint32_t>(); };
   hooks.in_table_set = [](uint32_t) { return false; };
+  hooks.index_in_order = [&attach](uint32_t table_id, std::span<const OrderKey> keys) {
+    return file_index_order(attach, table_id, keys);
+  };
   return hooks;
 }
 

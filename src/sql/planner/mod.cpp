@@ -111,7 +111,7 @@ std::string column_text(const TableDef& t, uint16_t i) {
 
 // Plain assembly: a SELECT that is neither grouped nor windowed.
 Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, const SqlEnv& env,
-                                 std::vector<Subplan> subplans) {
+                                 const PlannerHooks& hooks, std::vector<Subplan> subplans) {
   const TableDef& table = *from.table;
   const bool joined = !from.joins.empty();
   auto slot_text = [&](uint16_t i) {
@@ -218,7 +218,9 @@ Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, 
   // is read in its order with or without one, so that equal keys come in
   // one order whatever the LIMIT.
   if (!joined && s.limit && plan.order_over == OrderOver::Source && !plan.order_by.empty() && from.unkeyed_filter) {
-    if (auto ordered = access::ordered_index_path(table, AccessPath{}, plan.order_by)) {
+    std::optional<AccessPath> ordered = access::ordered_index_path(table, AccessPath{}, plan.order_by);
+    if (!ordered && hooks.index_in_order) ordered = hooks.index_in_order(from.table_id, plan.order_by);
+    if (ordered) {
       from.access = std::move(*ordered);
       from.filter = std::move(from.unkeyed_filter);
       plan.order_by.clear();
@@ -565,7 +567,7 @@ Result<PlannedSelect> finish_select(const Select& s, FromSide&& from, Binder&& b
         "HAVING without GROUP BY or an aggregate has no group to test — move the condition into WHERE, or add "
         "GROUP BY");
   if (select_is_windowed(s)) return plan_windowed_select(s, std::move(from), std::move(binder), std::move(subplans));
-  return plan_plain(s, std::move(from), std::move(binder), env, std::move(subplans));
+  return plan_plain(s, std::move(from), std::move(binder), env, hooks, std::move(subplans));
 }
 
 }  // namespace

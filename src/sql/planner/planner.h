@@ -34,6 +34,11 @@ struct PlannerHooks {
   // Optional: what distinct_keys answers for each of index numbers
   // 1..=out.size() of one table, in one call; without it each is asked alone.
   std::function<void(uint32_t table_id, std::span<std::optional<uint32_t>> out)> distinct_keys_of;
+  // Optional: an ordered read of one of the table's indexes in the order of
+  // `keys` (ascending NULLs first, or all descending NULLs last) that the
+  // planner's own rules leave alone, for a caller whose indexes hold every
+  // row in that order whatever their columns' types. None when none fits.
+  std::function<std::optional<AccessPath>(uint32_t table_id, std::span<const OrderKey> keys)> index_in_order;
 };
 
 // How many subplans a statement has created so far, at every depth. The
