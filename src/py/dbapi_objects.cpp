@@ -671,6 +671,14 @@ bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql
         item = next_item();
         if (item) continue;
       }
+      // Or changed (or moved away) the list that failed to convert: its
+      // place is read again, as the first list of the next batch, whose
+      // failure, if it fails again, is the one raised.
+      if (failed && watched) {
+        PyErr_Clear();
+        item = next_item();
+        continue;
+      }
     }
     if (failed) return false;
     if (!item) break;

@@ -47,6 +47,10 @@ def pop(rows):
     rows.pop()
 
 
+def drop(at):
+    return lambda rows: rows.pop(at)
+
+
 def clear(rows):
     rows.clear()
 
@@ -85,6 +89,10 @@ CASES = [
     ("later list made unbindable", FN, 10, "lists", 2, set_value(4, 1, object()), None),
     ("changed, then a later call raises", FN, 10, "lists", 2, set_value(3, 1, 99), 6),
     ("list held for its adapter replaced", FN, 10, "adapted", 2, replace_list(3, [30, 99]), None),
+    # A list that cannot be converted, read ahead of the lists before it,
+    # is made convertible or taken away while they run.
+    ("unconvertible list made convertible", FN, 10, "too big", 2, set_value(4, 1, 99), None),
+    ("unconvertible list taken away", FN, 10, "too big", 2, drop(4), None),
     # Past the lists run together: the change lands in the same group of
     # lists and in the next, from near the group's end.
     ("far later value", FN, 9000, "lists", 101, both(set_value(8191, 1, -1), set_value(8500, 1, -2)), None),
@@ -104,6 +112,8 @@ def lists_of(shape, n):
         return [(i, i) for i in range(n)]
     if shape == "tuple":
         return tuple([i, i] for i in range(n))
+    if shape == "too big":
+        return [[i, 2**70 if i == 4 else i] for i in range(n)]
     if shape == "adapted":
         return [[i, Token(i) if i == 3 else i] for i in range(n)]
     return [[i, i] for i in range(n)]
