@@ -394,10 +394,12 @@ namespace {
 // The databases attached to `db` when a registration lands, taken under the
 // attached list's lock and used after it is let go: their plan caches are
 // emptied with no lock of this handle held. A database attached after the
-// list was read got the registration from `lend_host_registries`.
+// list was read got the registration from `lend_host_registries`. The list
+// is read under its lock even when the count says it is empty: an ATTACH
+// lends the registries and adds its entry under that lock, and a count read
+// between the two would miss the new database (registrations are rare).
 template <class Apply>
 void on_attached(multifile::HandleState& st, Apply apply) {
-  if (st.attached_count.load() == 0) return;
   std::vector<std::shared_ptr<Database>> dbs;
   {
     std::shared_lock lock(st.attached_lock);
