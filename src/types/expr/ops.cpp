@@ -157,8 +157,16 @@ Result<Value> is_distinct(bool want_distinct, const Value& left, const Value& ri
   if (left.is_null() || right.is_null()) {
     distinct = left.is_null() != right.is_null();
   } else {
-    ORV_ASSIGN(Ordering o, Value::compare(left, right));
-    distinct = o != Ordering::Equal;
+    // Values of different classes meet here only from untyped operands
+    // (typed ones are unified when bound), where `=` compares by class and
+    // finds them unequal: IS says the same of them instead of failing.
+    Result<Ordering> o = Value::compare(left, right);
+    if (!o.ok()) {
+      const Ordering by_class = Value::compare_collated(left, right, Collation::Binary);
+      if (by_class == Ordering::Unknown) return std::move(o).error();
+      o = by_class;
+    }
+    distinct = *o != Ordering::Equal;
   }
   return Value::boolean(distinct == want_distinct);
 }

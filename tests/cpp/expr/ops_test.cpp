@@ -75,7 +75,9 @@ TEST(Operators, Comparisons) {
       {"distinct one null", {I(1), N()}, op(Op::IsDistinct), ok(B(true))},
       {"not distinct one null", {N(), I(1)}, op(Op::IsNotDistinct), ok(B(false))},
       {"distinct equal", {I(1), F(1.0)}, op(Op::IsDistinct), ok(B(false))},
-      {"distinct mismatch", {I(1), T("a")}, op(Op::IsDistinct), err(kType, "cannot compare int64 with text")},
+      // Kinds that differ come only from untyped operands: distinct by class, as `=` finds them unequal.
+      {"distinct across classes", {I(1), T("a")}, op(Op::IsDistinct), ok(B(true))},
+      {"not distinct across classes", {T("1"), I(1)}, op(Op::IsNotDistinct), ok(B(false))},
   });
 }
 
