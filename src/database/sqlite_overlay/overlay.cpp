@@ -706,22 +706,28 @@ Result<StatementResult> SqliteOverlay::execute(std::string_view sql, std::span<c
   // it once more: it may have moved meanwhile).
   guard.reset();
   ORV_TRY(begin());
-  auto result = [&]() -> Result<StatementResult> {
+  StatementResult r;
+  const std::function<Status()> run = [&]() -> Status {
     ORV_ASSIGN(guard, guard_base());
     // An adopted base drops the compiled plans; the tables stay the same.
     ORV_ASSIGN(held, compiled(sql));
-    ORV_ASSIGN(StatementResult r, run_plan(held->plan, params));
-    // Then it commits as COMMIT does, without SHARED: held into the
-    // library's BEGIN IMMEDIATE, it kept a SQLite writer of another process
-    // at its COMMIT, whose PENDING kept BEGIN IMMEDIATE waiting in turn,
-    // until one of them gave up. The commit finds, under RESERVED, whether
-    // the file is still the one the statement read, and refuses it if not.
+    ORV_ASSIGN(r, run_plan(held->plan, params));
     guard.reset();
-    ORV_TRY(commit());
-    return r;
-  }();
-  if (!result.ok()) rollback();
-  return result;
+    return ok_status();
+  };
+  // Then it commits as COMMIT does, without SHARED: held into the
+  // library's BEGIN IMMEDIATE, it kept a SQLite writer of another process
+  // at its COMMIT, whose PENDING kept BEGIN IMMEDIATE waiting in turn,
+  // until one of them gave up. Should that writer have changed the file
+  // since the statement read it, the commit runs the statement again on
+  // the file as it is now, as sqlite3 would have run it after waiting.
+  Status done = run();
+  if (done.ok()) done = commit_session(&run);
+  if (!done.ok()) {
+    rollback();
+    return done.error();
+  }
+  return r;
 }
 
 namespace {
@@ -869,7 +875,7 @@ Result<StatementResult> SqliteOverlay::run_plan(const CompiledPlan& plan, std::s
   return result;
 }
 
-Status SqliteOverlay::commit() {
+Status SqliteOverlay::commit_session(const std::function<Status()>* again) {
   if (!session_) {
     // Rows a reconcile kept in the delta are pushed by the next commit,
     // with or without statements of its own.
@@ -878,25 +884,35 @@ Status SqliteOverlay::commit() {
     ORV_TRY(begin());
   }
   if (options_.mode == OverlayMode::UnlockedOffline) return EngineError::unsupported(std::string(kOfflineCommit));
-  bool pending = false;
-  {
-    WriteTxnCtx wc(session_->txn(), nullptr);
-    ORV_ASSIGN(pending, any_rows(wc.context(), delta_ids_));
-  }
+  ORV_ASSIGN(bool pending, session_rows());
   if (!pending) return WriteSession::commit(std::move(session_));
-  BaseHolder& holder = *holder_;
-  const std::lock_guard write_guard(holder.write_mutex());
+  const std::lock_guard write_guard(holder_->write_mutex());
   const sqlitefmt::FileStamp stored = stamp_;
-  const uint64_t epoch_now = epoch();
-  ORV_TRY(check_same_file(holder, path_));
+  ORV_ASSIGN(LibraryConn conn, begin_library());
+  Status pushed = step(CommitStep::Begun);
+  if (pushed.ok()) pushed = push_reserved(conn, stored, again);
+  if (!pushed.ok()) conn.rollback();
+  return pushed;
+}
+
+Result<bool> SqliteOverlay::session_rows() {
+  WriteTxnCtx wc(session_->txn(), nullptr);
+  return any_rows(wc.context(), delta_ids_);
+}
+
+Result<LibraryConn> SqliteOverlay::begin_library() {
+  ORV_TRY(check_same_file(*holder_, path_));
   ORV_ASSIGN(LibraryConn conn, LibraryConn::open(path_, false, options_.busy_ms));
   ORV_TRY(conn.exec("PRAGMA synchronous=FULL"));
   ORV_TRY(step(CommitStep::Beginning));
   ORV_TRY(conn.exec("BEGIN IMMEDIATE"));
-  if (Status hooked = step(CommitStep::Begun); !hooked.ok()) {
-    conn.rollback();
-    return hooked;
-  }
+  return conn;
+}
+
+Status SqliteOverlay::push_reserved(LibraryConn& conn, const sqlitefmt::FileStamp& stored,
+                                   const std::function<Status()>* again) {
+  BaseHolder& holder = *holder_;
+  const uint64_t epoch_now = epoch();
   // RESERVED is ours now: nobody else can commit until we do. Only now
   // does an optimistic commit hold SHARED (through to the record of its
   // push): held before, it kept a SQLite writer of another process from
@@ -912,6 +928,25 @@ Status SqliteOverlay::commit() {
     call_lock = std::move(locked).value();
   }
   Result<bool> same = base_as_recorded(stored);
+  if (same.ok() && !*same && again) {
+    // One statement outside a transaction: what it wrote is dropped, and
+    // it runs again on the file as it is now, taken in as the next
+    // statement would take it. RESERVED stays ours, so nobody can change
+    // the file again before this push.
+    session_->discard_writes();
+    rowids_->reset_delta();
+    Status ran = (*again)();
+    if (!ran.ok()) {
+      conn.rollback();
+      return ran;
+    }
+    ORV_ASSIGN(bool pending, session_rows());
+    if (!pending) {
+      conn.rollback();
+      return WriteSession::commit(std::move(session_));
+    }
+    same = base_as_recorded(stamp_);
+  }
   if (!same.ok() || !*same) {
     conn.rollback();
     if (!same.ok()) return same.error();
@@ -1225,10 +1260,7 @@ Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
   Status done = [&]() -> Status {
     {
       const std::lock_guard write_guard(holder.write_mutex());
-      ORV_TRY(check_same_file(holder, path_));
-      ORV_ASSIGN(LibraryConn conn, LibraryConn::open(path_, false, options_.busy_ms));
-      ORV_TRY(step(CommitStep::Beginning));
-      ORV_TRY(conn.exec("BEGIN IMMEDIATE"));
+      ORV_ASSIGN(LibraryConn conn, begin_library());
       // The base is guarded (and a moved one adopted) only under RESERVED,
       // as a commit does: a SHARED of ours held into BEGIN IMMEDIATE kept a
       // SQLite writer of another process at its COMMIT while its PENDING

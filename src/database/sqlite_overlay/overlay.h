@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,6 +49,7 @@ struct ExecContext;
 namespace orvane::sqlite_overlay {
 
 class BaseHolder;
+class LibraryConn;
 struct TableDeltas;
 
 // How an overlay guards its reads of the base. "locked": SHARED held from
@@ -101,7 +103,7 @@ class SqliteOverlay {
   Status begin();
   // Pushes the session's rows into the base, then commits the session with
   // them cleared. On failure the session stays open and the base untouched.
-  Status commit();
+  Status commit() { return commit_session(nullptr); }
   // Drops the session and its rows.
   void rollback();
   // Brings the delta rows (the open session's, else the stored ones) in
@@ -157,6 +159,21 @@ class SqliteOverlay {
   Result<StatementResult> run_locked(const struct CompiledPlan& plan, std::span<const Value> params,
                                      DmlOutcome& outcome);
   Result<StatementResult> run_ddl(std::string_view sql);
+  // commit(); `again`, for the session of one statement outside a
+  // transaction, runs that statement once more: when others changed the
+  // base since it read it, its writes are dropped and it runs again under
+  // the base's writer lock, rather than being refused as stale.
+  Status commit_session(const std::function<Status()>* again);
+  // Whether the open session sees delta rows to push.
+  Result<bool> session_rows();
+  // A library connection of the base holding RESERVED (BEGIN IMMEDIATE),
+  // the file checked to be the one opened. Under the base's write mutex.
+  Result<LibraryConn> begin_library();
+  // Under RESERVED: the session's rows pushed into the base, which must
+  // still be as `stored` (or the delta's record) says; then the delta
+  // records the push and the session commits. A changed base refuses the
+  // rows as stale, unless `again` (see commit_session) makes them anew.
+  Status push_reserved(LibraryConn& conn, const sqlitefmt::FileStamp& stored, const std::function<Status()>* again);
   // At open: SHARED taken (busy and hot-journal refusals) and the attach
   // derived under it.
   Status hold_for_open();

@@ -1275,11 +1275,13 @@ Increments add_ones(SqliteOverlay& o, int rounds) {
   Increments out;
   const auto add_one = [&] { return status_of(o.execute("UPDATE c SET n = n + 1 WHERE id = 1", {})); };
   for (int r = 0; r < rounds; ++r) {
-    Status s = r % 2 == 0 ? in_transaction(o, add_one) : add_one();
+    const bool alone = r % 2 != 0;
+    Status s = alone ? add_one() : in_transaction(o, add_one);
     if (s.ok()) {
       ++out.acknowledged;
     } else {
-      out.refusals.push_back(s.error().message());
+      // Marked so that no refusal of a write outside a transaction passes.
+      out.refusals.push_back((alone ? "outside a transaction: " : "") + s.error().message());
     }
   }
   return out;
@@ -1288,11 +1290,12 @@ Increments add_ones(SqliteOverlay& o, int rounds) {
 // Three connections on threads and one in another process, mode
 // optimistic, add one to a counter in rounds (by turns in a transaction
 // and outside one) while a plain libsqlite3 writer in a third process adds
-// one as often as it can. A commit that finds the file changed by that
-// writer since its statement read it is refused and says so; nothing else
-// is refused (no connection waits on another's lock until its busy
-// timeout), and every acknowledged increment is in the file, and nothing
-// else.
+// one as often as it can. A COMMIT that finds the file changed by that
+// writer since its transaction read it is refused and says so; a write
+// outside a transaction that finds it so runs again on the file as it is
+// now. Nothing else is refused (no connection waits on another's lock
+// until its busy timeout), and every acknowledged increment is in the
+// file, and nothing else.
 TEST(Concurrent, EveryAcknowledgedIncrementIsInTheFile) {
   constexpr int kRounds = 40;
   const std::string base = temp_dir("counter") + "/c.db";
@@ -1430,6 +1433,67 @@ void go_at_delta_begin() {
   if (g_go_at == GoAt::DeltaBegin) let_the_writer_go();
 }
 
+// What a connection did beside that writer, and what the writer said.
+struct BesideWriter {
+  std::unique_ptr<SqliteOverlay> o;
+  Status done = ok_status();
+  std::string said;  // what this process heard first, then the rest
+};
+
+// Forks that writer of `base`, which runs `sql` once let go `at` its step
+// (before this process opens the file: a child must not share its locks);
+// opens `base` in mode optimistic, runs `act` on it, and reaps the writer.
+BesideWriter beside_told_writer(const std::string& base, const std::string& sql, GoAt at,
+                                const std::function<Status(SqliteOverlay&)>& act) {
+  int go[2], says[2];
+  EXPECT_EQ(pipe(go), 0);
+  EXPECT_EQ(pipe(says), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(go[1]);
+    close(says[0]);
+    g_foreign_says = says[1];
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(base.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_busy_handler(db, say_when_made_to_wait, nullptr);
+    char g;
+    if (rc == SQLITE_OK && read(go[0], &g, 1) != 1) rc = SQLITE_MISUSE;
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) (void)!write(says[1], "c", 1);
+    sqlite3_close(db);
+    _exit(rc);
+  }
+  close(go[0]);
+  close(says[1]);
+  BesideWriter out;
+  OverlayOptions options;
+  options.mode = OverlayMode::Optimistic;
+  options.busy_ms = 2000;
+  auto o = SqliteOverlay::open(base, options);
+  if (o.ok()) {
+    out.o = std::move(o).value();
+    g_go_at = at;
+    g_tell_go = go[1];
+    g_hear = says[0];
+    g_heard_first = 0;
+    set_commit_step_hook(go_at_library_begin);
+    set_begin_pause(go_at_delta_begin);
+    out.done = act(*out.o);
+    set_begin_pause(nullptr);
+    set_commit_step_hook(nullptr);
+  } else {
+    out.done = o.error();
+  }
+  g_tell_go = -1;
+  close(go[1]);
+  out.said = std::string(1, g_heard_first) + drain(says[0]);
+  close(says[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SQLITE_OK) << status;
+  return out;
+}
+
 // A connection in mode optimistic waits for a writer lock, of the file
 // (BEGIN IMMEDIATE) or of the delta, while a plain libsqlite3 writer of
 // another process commits. The connection must hold no SHARED lock of the
@@ -1437,8 +1501,8 @@ void go_at_delta_begin() {
 // we waited behind its PENDING (or behind a connection of the delta that
 // waits for it), both until their busy timeouts, and a valid statement
 // would fail "database is locked". So the writer is never made to wait;
-// what was read before it changed the file is refused as stale at commit,
-// the rest goes through on the file as it is now.
+// what a transaction read before it changed the file is refused as stale
+// at commit, the rest goes through on the file as it is now.
 TEST(Concurrent, AWaitForAWriterLockNeverKeepsAForeignCommitWaiting) {
   const std::string stale =
       "checkpoint refused: the base changed while unlocked — this overlay's deltas are stale; reopen to decide "
@@ -1455,7 +1519,7 @@ TEST(Concurrent, AWaitForAWriterLockNeverKeepsAForeignCommitWaiting) {
     int64_t indexes;      // the file's indexes afterwards
   };
   const std::vector<Case> cases = {
-      {"a write outside a transaction, before BEGIN IMMEDIATE", GoAt::LibraryBegin, add_ten, stale, 1, 0},
+      {"a write outside a transaction, before BEGIN IMMEDIATE", GoAt::LibraryBegin, add_ten, "ok", 11, 0},
       {"a write outside a transaction, at the delta", GoAt::DeltaBegin, add_ten, "ok", 11, 0},
       {"DDL, before BEGIN IMMEDIATE", GoAt::LibraryBegin,
        [](SqliteOverlay& o, const std::string&) { return status_of(o.execute("CREATE INDEX cn ON c(n)", {})); }, "ok",
@@ -1483,59 +1547,89 @@ TEST(Concurrent, AWaitForAWriterLockNeverKeepsAForeignCommitWaiting) {
     SCOPED_TRACE(c.name);
     const std::string base = temp_dir("foreign-commit-" + std::to_string(n)) + "/c.db";
     make_db(base, {"CREATE TABLE c(id INTEGER PRIMARY KEY, n INTEGER)", "INSERT INTO c VALUES (1, 0)"});
-    int go[2], says[2];
-    ASSERT_EQ(pipe(go), 0);
-    ASSERT_EQ(pipe(says), 0);
-    // Before this process opens the file: a child must not share its locks.
-    const pid_t writer = fork();
-    if (writer == 0) {
-      close(go[1]);
-      close(says[0]);
-      g_foreign_says = says[1];
-      sqlite3* db = nullptr;
-      int rc = sqlite3_open_v2(base.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-      if (rc == SQLITE_OK) rc = sqlite3_busy_handler(db, say_when_made_to_wait, nullptr);
-      char g;
-      if (rc == SQLITE_OK && read(go[0], &g, 1) != 1) rc = SQLITE_MISUSE;
-      if (rc == SQLITE_OK) rc = sqlite3_exec(db, "UPDATE c SET n = n + 1 WHERE id = 1", nullptr, nullptr, nullptr);
-      if (rc == SQLITE_OK) (void)!write(says[1], "c", 1);
-      sqlite3_close(db);
-      _exit(rc);
-    }
-    close(go[0]);
-    close(says[1]);
-    OverlayOptions options;
-    options.mode = OverlayMode::Optimistic;
-    options.busy_ms = 2000;
-    auto o = SqliteOverlay::open(base, options);
-    ASSERT_TRUE(o.ok()) << o.error().display();
-    g_go_at = c.at;
-    g_tell_go = go[1];
-    g_hear = says[0];
-    g_heard_first = 0;
-    set_commit_step_hook(go_at_library_begin);
-    set_begin_pause(go_at_delta_begin);
-    const Status done = c.act(**o, base);
-    set_begin_pause(nullptr);
-    set_commit_step_hook(nullptr);
-    g_tell_go = -1;
-    close(go[1]);
-    const std::string said = std::string(1, g_heard_first) + drain(says[0]);
-    close(says[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(writer, &status, 0), writer);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SQLITE_OK) << status;
-    EXPECT_EQ(said, "c");
-    EXPECT_EQ(error_of(done), c.outcome);
+    BesideWriter w = beside_told_writer(base, "UPDATE c SET n = n + 1 WHERE id = 1", c.at,
+                                        [&](SqliteOverlay& o) { return c.act(o, base); });
+    ASSERT_TRUE(w.o);
+    EXPECT_EQ(w.said, "c");
+    EXPECT_EQ(error_of(w.done), c.outcome);
     EXPECT_EQ(library_rows(base, "SELECT n FROM c WHERE id = 1"),
               (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(c.counter)}}));
     EXPECT_EQ(library_rows(base, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'c'"),
               (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(c.indexes)}}));
     // The connection goes on from the file as it is now.
-    EXPECT_EQ(error_of(status_of((*o)->execute("UPDATE c SET n = n + 100 WHERE id = 1", {}))), "ok");
+    EXPECT_EQ(error_of(status_of(w.o->execute("UPDATE c SET n = n + 100 WHERE id = 1", {}))), "ok");
     EXPECT_EQ(library_rows(base, "SELECT n FROM c WHERE id = 1"),
               (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(c.counter + 100)}}));
   }
 }
+
+// A plain libsqlite3 writer of another process commits while a statement
+// of ours stands before its library's BEGIN IMMEDIATE. sqlite3 in our
+// place would have waited for that writer and run the statement on the
+// file it left: a write outside a transaction must leave the file as
+// sqlite3 does, every value computed from the file as the writer left it.
+// A transaction read the file before, and its COMMIT is refused as stale.
+TEST(Concurrent, AWriteOutsideATransactionRunsOnTheFileAForeignCommitLeft) {
+  const std::vector<std::string> made = {"CREATE TABLE c(id INTEGER PRIMARY KEY, n INTEGER)",
+                                         "INSERT INTO c VALUES (1, 0), (2, 5)"};
+  const std::string foreign = "UPDATE c SET n = 1 WHERE id = 1; INSERT INTO c VALUES (3, 1)";
+  const std::string stale =
+      "unsupported: checkpoint refused: the base changed while unlocked — this overlay's deltas are stale; reopen to "
+      "decide (reconcile is not built yet)";
+  const auto one = [](const std::string& sql) {
+    return [sql](SqliteOverlay& o) { return status_of(o.execute(sql, {})); };
+  };
+  struct Case {
+    std::string name;
+    std::function<Status(SqliteOverlay&)> act;
+    std::vector<std::string> ours;  // what sqlite3 runs after the writer
+    std::string outcome;            // "ok" or the error as shown
+  };
+  const std::string many = "UPDATE c SET n = n + ? WHERE id = ?";
+  const std::vector<Case> cases = {
+      {"INSERT of a new rowid", one("INSERT INTO c(n) VALUES (9)"), {"INSERT INTO c(n) VALUES (9)"}, "ok"},
+      {"UPDATE of the rows the writer changed", one("UPDATE c SET n = n * 10 + 1 WHERE n <= 1"),
+       {"UPDATE c SET n = n * 10 + 1 WHERE n <= 1"}, "ok"},
+      {"DELETE of the rows the writer changed", one("DELETE FROM c WHERE n <= 1"), {"DELETE FROM c WHERE n <= 1"},
+       "ok"},
+      {"INSERT ... SELECT", one("INSERT INTO c(n) SELECT sum(n) FROM c"), {"INSERT INTO c(n) SELECT sum(n) FROM c"},
+       "ok"},
+      {"UPDATE that finds nothing to change in the new file", one("UPDATE c SET n = 50 WHERE id = 1 AND n = 0"),
+       {"UPDATE c SET n = 50 WHERE id = 1 AND n = 0"}, "ok"},
+      {"INSERT of the key the writer took", one("INSERT INTO c VALUES (3, 9)"), {}, "PRIMARY KEY violation in c.id"},
+      {"executemany, each list a statement of its own",
+       [&](SqliteOverlay& o) -> Status {
+         const std::vector<ValueList> lists = {{Value::integer(10), Value::integer(1)},
+                                               {Value::integer(20), Value::integer(3)}};
+         ORV_ASSIGN(std::optional<uint64_t> whole, o.execute_many(many, lists, nullptr));
+         if (whole) return EngineError::internal("a batch ran outside a transaction");
+         for (const ValueList& params : lists) ORV_TRY(status_of(o.execute(many, params)));
+         return ok_status();
+       },
+       {"UPDATE c SET n = n + 10 WHERE id = 1", "UPDATE c SET n = n + 20 WHERE id = 3"}, "ok"},
+      {"UPDATE inside a transaction",
+       [&](SqliteOverlay& o) {
+         return in_transaction(o, [&] { return one("UPDATE c SET n = n * 10 + 1 WHERE n <= 1")(o); });
+       },
+       {}, stale},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string dir = temp_dir("foreign-then-ours-" + std::to_string(n));
+    const std::string base = dir + "/c.db", oracle = dir + "/oracle.db";
+    make_db(base, made);
+    std::vector<std::string> in_turn = made;
+    in_turn.push_back(foreign);
+    in_turn.insert(in_turn.end(), c.ours.begin(), c.ours.end());
+    make_db(oracle, in_turn);
+    const BesideWriter w = beside_told_writer(base, foreign, GoAt::LibraryBegin, c.act);
+    ASSERT_TRUE(w.o);
+    EXPECT_EQ(w.said, "c");
+    EXPECT_EQ(w.done.ok() ? "ok" : w.done.error().display(), c.outcome);
+    EXPECT_EQ(library_rows(base, "SELECT * FROM c ORDER BY id"), library_rows(oracle, "SELECT * FROM c ORDER BY id"));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::overlay_test
