@@ -1234,10 +1234,11 @@ FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const Sql
 
 FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& table, int64_t rowid, ValueList& out,
                                   std::span<const uint8_t> needed) {
-  out.clear();
   const auto made = [&](size_t col) { return needed.empty() || (col < needed.size() && needed[col] != 0); };
   std::vector<uint8_t> scratch;
-  ORV_ASSIGN(auto payload, rowid_record(file, table, rowid, scratch));
+  auto sought = rowid_record(file, table, rowid, scratch);
+  if (!sought.ok() || !*sought) out.clear();
+  ORV_ASSIGN(auto payload, std::move(sought));
   if (!payload) return false;
   const size_t n = table.columns.size();
   if (affinities_known(table)) {
@@ -1249,11 +1250,16 @@ FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& tab
                  ? Value::real(static_cast<double>(v.integer))
                  : Value(RowFitter::MadeValue{v});
     };
-    // The usual record, every column stored the short way: the row made
-    // all NULL, then only the columns read decoded into it.
+    // The usual record, every column stored the short way: only the
+    // columns read decoded, the others NULL. A list a lookup before filled
+    // (a join's probe takes its lists again) keeps its NULLs as they are.
     out.resize(n);
     if (read_plain_record(*payload, n, [&](size_t col, uint8_t serial, const uint8_t* p, size_t len) {
-          if (made(col) && !(alias && *alias == col)) out[col] = fitted(col, serial_value(serial, p, len));
+          if (made(col) && !(alias && *alias == col)) {
+            out[col] = fitted(col, serial_value(serial, p, len));
+          } else if (!out[col].is_null()) {
+            out[col] = Value();
+          }
         })) {
       if (alias && *alias < n) out[*alias] = Value::integer(rowid);
       return true;

@@ -310,7 +310,8 @@ FmtStatus scan_table(const SqliteFile& file, const SqliteTable& table, RowFn on_
 FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const SqliteTable& table, int64_t rowid);
 // The row with this rowid made straight into `out` as to_value makes each
 // of seek_rowid's values, without the row between: false (and `out` empty)
-// when there is none. `needed` (1: made; columns past its end are not;
+// when there is none. `out` may hold a row already: its memory is taken
+// again. `needed` (1: made; columns past its end are not;
 // empty: all): the other columns are left NULL, every value of the record
 // still read and checked.
 FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& table, int64_t rowid, ValueList& out,

@@ -277,29 +277,37 @@ Result<BaseBound> base_key_bound(const Bound& bound, ColumnType key_type) {
   return BaseBound{std::move((*decoded)[0]), inclusive};
 }
 
-Result<std::optional<ValueList>> base_row_by_key(const SqliteAttach& attach, uint32_t table,
-                                                 std::span<const Value> key, std::span<const uint8_t> needed) {
-  using Out = std::optional<ValueList>;
+Result<bool> base_row_into(const SqliteAttach& attach, uint32_t table, std::span<const Value> key,
+                           std::span<const uint8_t> needed, ValueList& row) {
   if (table >= attach.tables.size()) return table_out_of_range();
   const AttachedTable& t = attach.tables[table];
-  if (key.size() != 1) return Out();
+  if (key.size() != 1 || t.shape == RowidShape::WithoutRowid || !key[0].is(ValueKind::Int)) row.clear();
+  if (key.size() != 1) return false;
   if (t.shape == RowidShape::WithoutRowid) {
-    if (!key[0].is(ValueKind::Int) && !key[0].is(ValueKind::Text)) return Out();
+    if (!key[0].is(ValueKind::Int) && !key[0].is(ValueKind::Text)) return false;
     const BaseBound at{key[0], true};
     ORV_ASSIGN(Rows rows, base_rows(attach, table, at, at));
-    if (rows.empty()) return Out();
-    return Out(std::move(rows.front()));
+    if (rows.empty()) return false;
+    row = std::move(rows.front());
+    return true;
   }
-  if (!key[0].is(ValueKind::Int)) return Out();
+  if (!key[0].is(ValueKind::Int)) return false;
   // The row's values made where it keeps them, no record between: a join
-  // reads a row so for each index entry it takes.
-  ValueList row;
+  // reads a row so for each index entry it takes, into a list it takes again.
   row.reserve(t.source.columns.size() + (t.shape == RowidShape::Implicit ? 1 : 0));
   auto found = sqlitefmt::seek_rowid_values(attach.file, t.source, key[0].as_int(), row, needed);
   if (!found.ok()) return sqlite_attach::reader_error(found.error());
-  if (!*found) return Out();
+  if (!*found) return false;
   if (t.shape == RowidShape::Implicit) row.push_back(Value::integer(key[0].as_int()));
-  return Out(std::move(row));
+  return true;
+}
+
+Result<std::optional<ValueList>> base_row_by_key(const SqliteAttach& attach, uint32_t table,
+                                                 std::span<const Value> key, std::span<const uint8_t> needed) {
+  ValueList row;
+  ORV_ASSIGN(bool found, base_row_into(attach, table, key, needed, row));
+  if (!found) return std::optional<ValueList>();
+  return std::optional<ValueList>(std::move(row));
 }
 
 std::vector<UniqueSet> unique_sets(const SqliteAttach& attach, uint32_t table) {
@@ -913,11 +921,11 @@ class FileIndexRecords {
     return true;
   }
   // The row of the record last read, `width` columns, as far as the record
-  // holds it: its parts and `key`, the other columns NULL. The record keeps
+  // holds it, made into `out`: its parts and `key`, the other columns NULL. The record keeps
   // the values as the row does, a whole-number real of a REAL column as an
   // integer too: read back as the real it is, as the row's reader does.
-  ValueList row(size_t width, const Value& key) const {
-    ValueList out(width);
+  void row_into(size_t width, const Value& key, ValueList& out) const {
+    out.assign(width, Value());
     for (size_t p = 0; p < parts_.size(); ++p) {
       const uint16_t c = keying_.columns[p];
       if (c >= width) continue;
@@ -925,6 +933,10 @@ class FileIndexRecords {
       out[c] = v.is(ValueKind::Int) && real_column(c) ? Value::real(static_cast<double>(v.as_int())) : v;
     }
     if (keying_.key_position < width) out[keying_.key_position] = key;
+  }
+  ValueList row(size_t width, const Value& key) const {
+    ValueList out;
+    row_into(width, key, out);
     return out;
   }
 
@@ -960,17 +972,16 @@ class KeyViews {
   size_t n_;
 };
 
-// The file's row an index entry names, the columns `needed` leaves out
-// perhaps NULL (see base_row_by_key).
-Result<ValueList> indexed_base_row(const SqliteAttach& attach, uint32_t table, const Value& key,
-                                   std::span<const uint8_t> needed) {
-  const Value keys[1] = {key};
-  ORV_ASSIGN(auto row, base_row_by_key(attach, table, keys, needed));
-  if (!row) {
+// The file's row an index entry names, made into `row`, the columns
+// `needed` leaves out perhaps NULL (see base_row_by_key).
+Status indexed_base_row(const SqliteAttach& attach, uint32_t table, const Value& key, std::span<const uint8_t> needed,
+                        ValueList& row) {
+  ORV_ASSIGN(bool found, base_row_into(attach, table, std::span<const Value>(&key, 1), needed, row));
+  if (!found) {
     return EngineError::corrupt("sqlite: index of `" + attach.tables[table].source.name +
                                 "` names a row the table lacks");
   }
-  return std::move(*row);
+  return ok_status();
 }
 
 }  // namespace
@@ -979,17 +990,25 @@ Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const
                                             std::span<const uint8_t> needed) const {
   if (!base_readable_) return EngineError::unsupported(kOffline);
   ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
-  return index_rows(table, tree, keying, lower, upper, std::nullopt, needed);
+  Rows out;
+  ORV_TRY(index_rows(table, tree, keying, lower, upper, std::nullopt, needed, out));
+  return out;
 }
 
-Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
-                                    const Bound& upper,
-                                    std::optional<std::span<const sqlitefmt::SqliteValueView>> prefix,
-                                    std::span<const uint8_t> needed) const {
+Result<size_t> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
+                                      const Bound& upper,
+                                      std::optional<std::span<const sqlitefmt::SqliteValueView>> prefix,
+                                      std::span<const uint8_t> needed, Rows& out) const {
   ORV_ASSIGN(DeltaSide side, delta_side(table, tree, keying, lower, upper, false));
   std::vector<DeltaRow> found = std::move(side.rows);
   const size_t from_delta = found.size();
-  Rows out;
+  // The next list of `out` to fill: one a lookup before filled is taken
+  // again, its memory kept.
+  size_t n = 0;
+  const auto next_list = [&]() -> ValueList& {
+    if (n == out.size()) out.emplace_back();
+    return out[n++];
+  };
 
   // The base, in entry order; what the transaction holds is left out.
   FileIndexRecords records(keying, attach_.tables[table]);
@@ -1036,18 +1055,12 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKe
     if (*hidden) return true;
     // The entry orders the file's rows among the transaction's: with none
     // of those, the file's come in entry order already and go straight out.
-    ValueList row;
+    if (from_delta != 0) found.push_back(DeltaRow{records.entry(), ValueList()});
+    ValueList& row = from_delta == 0 ? next_list() : found.back().row;
     if (covered) {
-      row = records.row(width, key);
-    } else {
-      auto read = indexed_base_row(attach_, table, key, needed);
-      if (!read.ok()) return records.fail(read.error());
-      row = std::move(*read);
-    }
-    if (from_delta == 0) {
-      out.push_back(std::move(row));
-    } else {
-      found.push_back(DeltaRow{records.entry(), std::move(row)});
+      records.row_into(width, key, row);
+    } else if (Status read = indexed_base_row(attach_, table, key, needed, row); !read.ok()) {
+      return records.fail(read.error());
     }
     return true;
   };
@@ -1062,13 +1075,12 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKe
   if (records.failure()) return *records.failure();
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
 
-  if (from_delta == 0) return out;
+  if (from_delta == 0) return n;
   // Base rows came in entry order; the delta's few are merged in.
   std::inplace_merge(found.begin(), found.begin() + static_cast<ptrdiff_t>(from_delta), found.end(),
                      [](const DeltaRow& a, const DeltaRow& b) { return a.entry < b.entry; });
-  out.reserve(found.size());
-  for (DeltaRow& d : found) out.push_back(std::move(d.row));
-  return out;
+  for (DeltaRow& d : found) next_list() = std::move(d.row);
+  return n;
 }
 
 Result<bool> OverlayCtx::table_backwards(uint32_t table, const Bound& lower, const Bound& upper,
@@ -1107,7 +1119,8 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
   bool stopped = false;
   const auto give = [&](Tied& t) -> Status {
     if (!t.row) {
-      ORV_ASSIGN(t.row, indexed_base_row(attach_, table, t.key, needed));
+      t.row.emplace();
+      ORV_TRY(indexed_base_row(attach_, table, t.key, needed, *t.row));
     }
     ORV_ASSIGN(bool more, take(std::move(*t.row)));
     stopped = !more;
@@ -1195,8 +1208,15 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
 
 Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::span<const Value> key,
                                            std::span<const uint8_t> needed) const {
+  Rows out;
+  ORV_TRY(merged_index_scan_into(table, tree, key, needed, out));
+  return out;
+}
+
+Result<size_t> OverlayCtx::merged_index_scan_into(uint32_t table, uint32_t tree, std::span<const Value> key,
+                                                  std::span<const uint8_t> needed, Rows& rows) const {
   for (const Value& v : key) {
-    if (v.is_null()) return Rows{};
+    if (v.is_null()) return size_t{0};
   }
   // The keying the transaction's entries were made with, when they are
   // held already (a write transaction after its first lookup): one made
@@ -1219,7 +1239,7 @@ Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::s
   for (size_t i = 0; i < key.size(); ++i) want[i] = sqlitefmt::view_of(key[i]);
   if (!base_readable_) return EngineError::unsupported(kOffline);
   return index_rows(table, tree, keying, Bound::incl(p), Bound::excl(keycode::components_end(p)),
-                    stored_classes ? std::optional(want.all()) : std::nullopt, needed);
+                    stored_classes ? std::optional(want.all()) : std::nullopt, needed, rows);
 }
 
 namespace {
@@ -1646,6 +1666,10 @@ ExecOps make_ops() {
   };
   o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key,
                     std::span<const uint8_t> needed) { return ov(c).merged_index_scan(t, index, key, needed); };
+  o.index_scan_into = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key,
+                         std::span<const uint8_t> needed, IndexProbe&, Rows& rows) {
+    return ov(c).merged_index_scan_into(t, index, key, needed, rows);
+  };
   o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
                      std::span<const uint8_t> needed) { return ov(c).merged_index_range(t, index, lo, hi, needed); };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
