@@ -1131,6 +1131,37 @@ FmtStatus scan_table(const SqliteFile& file, const SqliteTable& table, RowFn on_
 
 namespace {
 
+// A varint at `p`, `room` bytes readable there, read in line: false when
+// it runs past them (read_varint then gives the message).
+[[gnu::always_inline]] inline bool varint_in(const uint8_t* p, size_t room, uint64_t& value, size_t& len) {
+  uint64_t v = 0;
+  const size_t most = room < 9 ? room : 9;
+  for (size_t i = 0; i < most; ++i) {
+    const uint8_t b = p[i];
+    if (i == 8) {
+      value = (v << 8) | b;
+      len = 9;
+      return true;
+    }
+    v = (v << 7) | (b & 0x7F);
+    if (b < 0x80) {
+      value = v;
+      len = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+// The messages of a seek's cells that fail varint_in's reading.
+[[gnu::noinline]] SqliteFmtError interior_key_fault(std::span<const uint8_t> page, size_t off) {
+  if (off > page.size() || page.size() - off < 5) return corrupt("truncated interior cell");
+  return read_varint(page.subspan(off + 4)).error();
+}
+[[gnu::noinline]] SqliteFmtError leaf_cell_fault(std::span<const uint8_t> page, size_t off) {
+  if (off >= page.size()) return corrupt("cell offset out of bounds");
+  return leaf_cell(page.subspan(off)).error();
+}
+
 // The record of `rowid` in a rowid table, or none: the payload as the page
 // holds it, or as put together in `scratch` when it overflows.
 FmtResult<std::optional<std::span<const uint8_t>>> rowid_record(const SqliteFile& file, const SqliteTable& table,
@@ -1142,56 +1173,69 @@ FmtResult<std::optional<std::span<const uint8_t>>> rowid_record(const SqliteFile
   // pages shows as a tree deeper than any file holds; only an overflow
   // chain needs the set of pages seen (and allocates it).
   uint64_t page_no = table.rootpage;
+  const uint64_t in_cell = max_local(file, PayloadRule::TableLeaf);
   for (uint32_t interior = 0;; ++interior) {
-    ORV_ASSIGN(const PathPage at, path_page(file, page_no, interior));
-    const auto [page, h, type, n] = at;
+    // The page opened in line: a search a row opens three or so.
+    if (interior >= kMaxDepth || page_no == 0 || page_no > file.file_pages) [[unlikely]] {
+      return path_page(file, page_no, interior).error();
+    }
+    const std::span<const uint8_t> page = file.page(page_no);
+    const uint8_t* const data = page.data();
+    const size_t size = page.size();
+    const size_t h = page_no == 1 ? 100 : 0;
+    const uint8_t type = data[h];
+    const size_t n = be16(data + h + 3);
     if (type == 5) {
-      if (h + 12 + 2 * n > page.size()) return corrupt("cell pointer array past page end");
+      if (h + 12 + 2 * n > size) return corrupt("cell pointer array past page end");
+      const uint8_t* const cells = data + h + 12;
       size_t lo = 0, hi = n;  // the first cell whose key is at least rowid
       while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        const size_t off = be16(page.data() + h + 12 + 2 * mid);
-        if (off > page.size() || page.size() - off < 5) return corrupt("truncated interior cell");
-        // A key of up to three bytes is read in line, without a result
-        // to make and destroy at every cell judged.
-        Varint key;
-        if (page.size() - off - 4 < 3 || !short_cell_varint(page.data() + off + 4, key)) {
-          ORV_ASSIGN(key, read_varint(page.subspan(off + 4)));
+        const size_t off = be16(cells + 2 * mid);
+        // The key read in line, nothing made at each cell judged; a cell
+        // that fails a check gets its message out of line.
+        uint64_t key;
+        size_t len;
+        if (off > size || size - off < 5 || !varint_in(data + off + 4, size - off - 4, key, len)) [[unlikely]] {
+          return interior_key_fault(page, off);
         }
-        if (rowid <= static_cast<int64_t>(key.value)) {
+        if (rowid <= static_cast<int64_t>(key)) {
           hi = mid;
         } else {
           lo = mid + 1;
         }
       }
-      page_no = lo < n ? be32(page.data() + be16(page.data() + h + 12 + 2 * lo)) : be32(page.data() + h + 8);
+      page_no = be32(data + (lo < n ? be16(cells + 2 * lo) : h + 8));
       continue;
     }
     if (type != 13) return corrupt("unexpected page kind " + num(type) + " in seek");
-    if (h + 8 + 2 * n > page.size()) return corrupt("cell pointer array past page end");
+    if (h + 8 + 2 * n > size) return corrupt("cell pointer array past page end");
+    const uint8_t* const cells = data + h + 8;
     size_t lo = 0, hi = n;
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
-      const size_t off = be16(page.data() + h + 8 + 2 * mid);
-      if (off >= page.size()) return corrupt("cell offset out of bounds");
+      const size_t off = be16(cells + 2 * mid);
       // Only the rowid is judged; the cell is read whole once it matches.
-      Varint size, key;
-      int64_t at;
-      if (page.size() - off >= 6 && short_cell_varint(page.data() + off, size) &&
-          short_cell_varint(page.data() + off + size.length, key)) {
-        at = static_cast<int64_t>(key.value);
-      } else {
-        ORV_ASSIGN(LeafCell c, leaf_cell(page.subspan(off)));
-        at = c.rowid;
+      uint64_t payload_size, key;
+      size_t size_len, key_len;
+      if (off >= size || !varint_in(data + off, size - off, payload_size, size_len) ||
+          !varint_in(data + off + size_len, size - off - size_len, key, key_len)) [[unlikely]] {
+        return leaf_cell_fault(page, off);
       }
+      const auto at = static_cast<int64_t>(key);
       if (at < rowid) {
         lo = mid + 1;
       } else if (at > rowid) {
         hi = mid;
       } else {
-        ORV_ASSIGN(LeafCell c, leaf_cell(page.subspan(off)));
+        // A payload whole in its cell (the usual row) is taken where it
+        // lies, as payload_view takes it.
+        const std::span<const uint8_t> rest = page.subspan(off + size_len + key_len);
+        if (payload_size <= in_cell && payload_size <= rest.size()) {
+          return Out(rest.first(static_cast<size_t>(payload_size)));
+        }
         PageSet seen(file.file_pages);
-        ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
+        ORV_ASSIGN(auto payload, payload_view(file, rest, payload_size, PayloadRule::TableLeaf, scratch, seen));
         return Out(payload);
       }
     }
