@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -130,16 +131,18 @@ std::string_view tag_name(SqliteValue::Tag tag) {
   return "null";
 }
 
-Value to_value(const SqliteValue& v) {
+Value to_value(const SqliteValueView& v) {
   switch (v.tag) {
     case SqliteValue::Tag::Null: return Value::null();
     case SqliteValue::Tag::Integer: return Value::integer(v.integer);
     case SqliteValue::Tag::Real: return Value::real(v.real);
-    case SqliteValue::Tag::Text: return Value::text(v.bytes);
-    case SqliteValue::Tag::Blob: return Value::blob(std::string_view(v.bytes));
+    case SqliteValue::Tag::Text: return Value::text(std::string(v.bytes));
+    case SqliteValue::Tag::Blob: return Value::blob(v.bytes);
   }
   return Value::null();
 }
+
+Value to_value(const SqliteValue& v) { return to_value(SqliteValueView::of(v)); }
 
 SqliteValueView view_of(const Value& v) {
   using Tag = SqliteValue::Tag;
@@ -1635,15 +1638,17 @@ FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_
 
 // A seek over an index-shaped tree (an index, or a WITHOUT ROWID table):
 // every cell is a record. `ahead(payload)` judges a cell on the way down
-// from its stored bytes; `take` gets the records of the walk decoded.
+// from its stored bytes; `take_payload` gets the records of the walk, each
+// as the bytes it is stored in (in the page, or gathered from overflow
+// pages into a buffer the next record takes again).
 // Backwards, `ahead` judges which cells lie past the end.
 // With `from_edge`, `ahead` is not asked: the walk starts at the first
 // entry (the last, backwards) and nothing is decoded on the way down.
 // `quick(cell, in_cell)` may judge a cell first from its bytes: 1 ahead, 0
 // not, -1 unsure (then `ahead` judges it).
-template <class Ahead, class Quick>
-FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values, Ahead&& ahead, RecordWhile take,
-                        bool backwards, bool from_edge, Quick&& quick) {
+template <class Ahead, class TakePayload, class Quick>
+FmtStatus seek_cells(const SqliteFile& file, uint32_t root, Ahead&& ahead, TakePayload&& take_payload,
+                     bool backwards, bool from_edge, Quick&& quick) {
   if (root == 0 || root > file.page_count) return corrupt("index rootpage " + num(root) + " out of range");
   std::vector<uint8_t> scratch;
   // The cell a walk starts at was read once already by the search on the
@@ -1680,8 +1685,7 @@ FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values
   };
   auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
     ORV_ASSIGN(auto payload, payload_of(cell, seen));
-    ORV_TRY(decode_record(payload, max_values, record));
-    return take(record);
+    return take_payload(payload);
   };
   uint64_t budget = file.file_pages;
   if (!backwards && !from_edge) {
@@ -1694,6 +1698,17 @@ FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values
                                   : seek_walk(file, root, 0, true, false, judge, judge, visit, budget));
   (void)done;
   return {};
+}
+// seek_cells whose `take` gets each record of the walk decoded.
+template <class Ahead, class Quick>
+FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values, Ahead&& ahead, RecordWhile take,
+                        bool backwards, bool from_edge, Quick&& quick) {
+  SqliteRow record;
+  auto decoded = [&](std::span<const uint8_t> payload) -> FmtResult<bool> {
+    ORV_TRY(decode_record(payload, max_values, record));
+    return take(record);
+  };
+  return seek_cells(file, root, ahead, decoded, backwards, from_edge, quick);
 }
 template <class Ahead>
 FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values, Ahead&& ahead, RecordWhile take,
@@ -1813,8 +1828,12 @@ int order_views(const SqliteValueView& a, const SqliteValueView& b, Collation co
   return order_bytes(x, y, ra == 2 && collation == Collation::NoCase);
 }
 
-FmtStatus seek_index_by_first(const SqliteFile& file, uint32_t root, size_t max_values, const SqliteValueView& probe,
-                              Collation collation, bool descending, RecordWhile take) {
+namespace {
+
+// seek_index_by_first with `take_payload` as seek_cells hands records.
+template <class TakePayload>
+FmtStatus seek_by_first(const SqliteFile& file, uint32_t root, size_t max_values, const SqliteValueView& probe,
+                        Collation collation, bool descending, TakePayload&& take_payload) {
   // Only the first value is kept; the others are still read, so a damaged
   // record on the way down fails as it fails any seek.
   auto ahead = [&](std::span<const uint8_t> payload, SqliteRow&) -> FmtResult<bool> {
@@ -1845,7 +1864,44 @@ FmtStatus seek_index_by_first(const SqliteFile& file, uint32_t root, size_t max_
                                                                       : order_views(first, probe, collation);
     return (descending ? c > 0 : c < 0) ? 1 : 0;
   };
-  return seek_payloads(file, root, max_values, ahead, take, false, false, quick);
+  return seek_cells(file, root, ahead, take_payload, false, false, quick);
+}
+
+}  // namespace
+
+FmtStatus seek_index_by_first(const SqliteFile& file, uint32_t root, size_t max_values, const SqliteValueView& probe,
+                              Collation collation, bool descending, RecordWhile take) {
+  SqliteRow record;
+  auto decoded = [&](std::span<const uint8_t> payload) -> FmtResult<bool> {
+    ORV_TRY(decode_record(payload, max_values, record));
+    return take(record);
+  };
+  return seek_by_first(file, root, max_values, probe, collation, descending, decoded);
+}
+
+FmtStatus seek_index_by_first_in_place(const SqliteFile& file, uint32_t root, size_t max_values,
+                                       const SqliteValueView& probe, Collation collation, bool descending,
+                                       ViewsWhile take) {
+  // The values of a record as the page holds them, read into room kept for
+  // a few (an index record is mostly its key and a rowid): no value copied,
+  // nothing allocated for a record.
+  std::array<SqliteValueView, 8> few{};
+  std::vector<SqliteValueView> many;
+  auto viewed = [&](std::span<const uint8_t> payload) -> FmtResult<bool> {
+    size_t count = 0;
+    ORV_TRY(read_record(payload, max_values, [&](const SqliteValueView& v) {
+      if (count < few.size()) {
+        few[count] = v;
+      } else {
+        if (count == few.size()) many.assign(few.begin(), few.end());
+        many.push_back(v);
+      }
+      ++count;
+    }));
+    if (count <= few.size()) return take(std::span<const SqliteValueView>(few.data(), count));
+    return take(std::span<const SqliteValueView>(many.data(), count));
+  };
+  return seek_by_first(file, root, max_values, probe, collation, descending, viewed);
 }
 
 FmtStatus seek_index_back(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore after,

@@ -817,10 +817,18 @@ class FileIndexRecords {
   // Reads `record` into entry() and `key`; false, the failure kept, for a
   // record that is not sound. A walk's callbacks answer bools: the first
   // failure of the walk is kept here for after it.
-  bool read(const sqlitefmt::SqliteRow& record, Value& key) {
+  using Views = std::span<const sqlitefmt::SqliteValueView>;
+  bool read(Views record, Value& key) {
     if (failure_) return false;
     Status read = read_status(record, key);
     return read.ok() || fail(read.error());
+  }
+  bool read(const sqlitefmt::SqliteRow& record, Value& key) { return read(viewed(record), key); }
+  // A decoded record's values as views, in room the next record takes again.
+  Views viewed(const sqlitefmt::SqliteRow& record) {
+    views_.resize(record.size());
+    for (size_t i = 0; i < record.size(); ++i) views_[i] = sqlitefmt::SqliteValueView::of(record[i]);
+    return views_;
   }
   bool fail(EngineError e) {
     failure_ = std::move(e);
@@ -835,12 +843,11 @@ class FileIndexRecords {
   // Equal parts make an entry inside the lookup's bounds: no entry is made
   // for the records taken.
   enum class Match : uint8_t { Take, Skip, Unsure };
-  Match match(const sqlitefmt::SqliteRow& record, std::span<const sqlitefmt::SqliteValueView> wanted, Value& key,
-              bool parts) {
+  Match match(Views record, Views wanted, Value& key, bool parts) {
     const size_t m = keying_.columns.size();
     if (failure_ || record.size() < m + 1) return Match::Unsure;
     for (size_t p = 0; p < wanted.size(); ++p) {
-      if (!same_stored(sqlitefmt::SqliteValueView::of(record[p]), wanted[p])) return Match::Unsure;
+      if (!same_stored(record[p], wanted[p])) return Match::Unsure;
     }
     for (size_t p = wanted.size(); p < m; ++p) {
       if (record[p].tag == sqlitefmt::SqliteValue::Tag::Null) return Match::Skip;
@@ -874,7 +881,7 @@ class FileIndexRecords {
   const std::optional<EngineError>& failure() const { return failure_; }
 
  private:
-  Status read_status(const sqlitefmt::SqliteRow& record, Value& key) {
+  Status read_status(Views record, Value& key) {
     const size_t m = keying_.columns.size();
     if (record.size() < m + (t_.shape == RowidShape::WithoutRowid ? 0 : 1)) {
       return EngineError::corrupt("sqlite: index record of `" + t_.source.name + "` is too short");
@@ -945,6 +952,7 @@ class FileIndexRecords {
   const IndexKeying& keying_;
   const AttachedTable& t_;
   ValueList parts_;
+  std::vector<sqlitefmt::SqliteValueView> views_;
   std::string entry_;
   EntryNotes notes_;
   enum class Made : uint8_t { Entries, Ties, Nothing };
@@ -1042,7 +1050,7 @@ Result<size_t> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Index
       std::none_of(wanted.begin(), wanted.end(), [](const sqlitefmt::SqliteValueView& v) {
         return v.tag == sqlitefmt::SqliteValue::Tag::Real && std::isnan(v.real);
       });
-  auto take = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
+  auto take_views = [&](FileIndexRecords::Views record) -> sqlitefmt::FmtResult<bool> {
     const FileIndexRecords::Match matched =
         by_values ? records.match(record, wanted, key, covered) : FileIndexRecords::Match::Unsure;
     if (matched == FileIndexRecords::Match::Skip) return true;
@@ -1064,13 +1072,15 @@ Result<size_t> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Index
     }
     return true;
   };
+  auto take = [&](sqlitefmt::SqliteRow& record) { return take_views(records.viewed(record)); };
   const uint32_t root = attach_.tables[table].index_roots[tree - 1];
   const size_t fields = keying.columns.size() + 1;
   // A one-value prefix is compared without gathering each record's values.
   sqlitefmt::FmtStatus walked =
       !prefix ? sqlitefmt::seek_index(attach_.file, root, fields, before, take)
       : lower.present && wanted.size() == 1
-          ? sqlitefmt::seek_index_by_first(attach_.file, root, fields, wanted[0], Collation::Binary, false, take)
+          ? sqlitefmt::seek_index_by_first_in_place(attach_.file, root, fields, wanted[0], Collation::Binary, false,
+                                                    take_views)
           : sqlitefmt::seek_index_in_place(attach_.file, root, fields, before_prefix, take);
   if (records.failure()) return *records.failure();
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
