@@ -1859,9 +1859,12 @@ FmtStatus seek_by_first(const SqliteFile& file, uint32_t root, size_t max_values
       case PlainFirst::NoValue: return 0;
       case PlainFirst::Value: break;
     }
-    // Text under BINARY, the common probe, in line.
+    // Text under BINARY and an integer with an integer, the common probes,
+    // in line.
     const int c = first.tag == SqliteValue::Tag::Text && text_binary ? order_bytes(first.bytes, probe.bytes, false)
-                                                                      : order_views(first, probe, collation);
+                  : first.tag == SqliteValue::Tag::Integer && probe.tag == SqliteValue::Tag::Integer
+                      ? (first.integer < probe.integer ? -1 : first.integer > probe.integer)
+                      : order_views(first, probe, collation);
     return (descending ? c > 0 : c < 0) ? 1 : 0;
   };
   return seek_cells(file, root, ahead, take_payload, false, false, quick);

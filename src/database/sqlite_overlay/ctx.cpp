@@ -294,7 +294,8 @@ Result<bool> base_row_into(const SqliteAttach& attach, uint32_t table, std::span
   if (!key[0].is(ValueKind::Int)) return false;
   // The row's values made where it keeps them, no record between: a join
   // reads a row so for each index entry it takes, into a list it takes again.
-  row.reserve(t.source.columns.size() + (t.shape == RowidShape::Implicit ? 1 : 0));
+  const size_t width = t.source.columns.size() + (t.shape == RowidShape::Implicit ? 1 : 0);
+  if (row.capacity() < width) row.reserve(width);
   auto found = sqlitefmt::seek_rowid_values(attach.file, t.source, key[0].as_int(), row, needed);
   if (!found.ok()) return sqlite_attach::reader_error(found.error());
   if (!*found) return false;
@@ -852,7 +853,8 @@ class FileIndexRecords {
     for (size_t p = wanted.size(); p < m; ++p) {
       if (record[p].tag == sqlitefmt::SqliteValue::Tag::Null) return Match::Skip;
     }
-    key = sqlitefmt::to_value(record[m]);
+    key = record[m].tag == sqlitefmt::SqliteValue::Tag::Integer ? Value::integer(record[m].integer)
+                                                                : sqlitefmt::to_value(record[m]);
     if (parts) {
       parts_.resize(m);
       for (size_t p = 0; p < m; ++p) parts_[p] = sqlitefmt::to_value(record[p]);
@@ -864,6 +866,8 @@ class FileIndexRecords {
   // only with NaN; texts and blobs of the same bytes.
   static bool same_stored(const sqlitefmt::SqliteValueView& a, const sqlitefmt::SqliteValueView& b) {
     using Tag = sqlitefmt::SqliteValue::Tag;
+    // Two integers, the usual key, compared as they are.
+    if (a.tag == Tag::Integer && b.tag == Tag::Integer) return a.integer == b.integer;
     const auto number = [](const sqlitefmt::SqliteValueView& v) { return v.tag == Tag::Integer || v.tag == Tag::Real; };
     if (number(a) && number(b)) {
       const bool nan_a = a.tag == Tag::Real && std::isnan(a.real), nan_b = b.tag == Tag::Real && std::isnan(b.real);
@@ -1058,9 +1062,12 @@ Result<size_t> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Index
       if (!records.read(record, key) || above(records.entry(), upper)) return false;
       if (records.has_null() || below(records.entry(), lower)) return true;
     }
-    auto hidden = hides(table, side, key);
-    if (!hidden.ok()) return records.fail(hidden.error());
-    if (*hidden) return true;
+    // A read whose transaction holds no row of the table hides none.
+    if (side.known || !side.keys.empty()) {
+      auto hidden = hides(table, side, key);
+      if (!hidden.ok()) return records.fail(hidden.error());
+      if (*hidden) return true;
+    }
     // The entry orders the file's rows among the transaction's: with none
     // of those, the file's come in entry order already and go straight out.
     if (from_delta != 0) found.push_back(DeltaRow{records.entry(), ValueList()});
@@ -1195,9 +1202,12 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
     Status merged = delta_up_to(&entry);
     if (!merged.ok()) return records.fail(merged.error());
     if (stopped) return false;
-    auto hidden = hides(table, side, key);
-    if (!hidden.ok()) return records.fail(hidden.error());
-    if (*hidden) return true;
+    // A read whose transaction holds no row of the table hides none.
+    if (side.known || !side.keys.empty()) {
+      auto hidden = hides(table, side, key);
+      if (!hidden.ok()) return records.fail(hidden.error());
+      if (*hidden) return true;
+    }
     Status handed = hand(Tied{key, covered ? std::optional<ValueList>(records.row(width, key)) : std::nullopt},
                          records.tie());
     if (!handed.ok()) return records.fail(handed.error());
