@@ -1181,6 +1181,24 @@ def test_filters_on_indexed_columns_use_the_files_index_and_match_sqlite3(indexe
     assert answer(ours, sql) == answer(theirs, sql), "after commit"
 
 
+# Lookups of every part of an index give their rows in the index's order
+# (by key among equal parts), the transaction's rows merged in among the
+# file's: compared unsorted with sqlite3's, which reads the same index.
+@pytest.mark.parametrize("sql", [
+    "SELECT id FROM g WHERE h = 3",
+    "SELECT id, s FROM g WHERE h = 9007199254740992",
+    "SELECT id FROM m WHERE p = 3 AND q = 2",
+    "SELECT id, s FROM o WHERE k = 3",
+    "SELECT t.id, g.id FROM t JOIN g ON g.h = t.a WHERE t.id < 90",
+])
+def test_index_lookups_merge_the_transactions_rows_in_index_order(indexed_pair, sql):
+    ours, theirs = indexed_pair
+    for change in INDEX_CHANGES:
+        ours.execute(change)
+        theirs.execute(change)
+    assert ours.execute(sql).fetchall() == theirs.execute(sql).fetchall()
+
+
 # ORDER BY the leading columns of a file index with a LIMIT: the index is
 # read in order (from its last entry descending) and the transaction's rows
 # merged in, NULLs first ascending and last descending, values of every

@@ -596,7 +596,12 @@ bool above(const std::string& entry, const Bound& upper) {
 
 
 struct KeyOrder {
-  bool operator()(const Value& a, const Value& b) const { return order_keys(a, b) < 0; }
+  // Two integers, the usual keys, in line: a search of the transaction's
+  // keys runs this at every step.
+  bool operator()(const Value& a, const Value& b) const {
+    if (a.is(ValueKind::Int) && b.is(ValueKind::Int)) return a.as_int() < b.as_int();
+    return order_keys(a, b) < 0;
+  }
 };
 
 // Each part of `row` on the set as a key component under the set's
@@ -1047,9 +1052,14 @@ Result<size_t> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Index
     return false;
   };
   // One key's entries with no row of the transaction to merge in (a join's
-  // probe, mostly): a record is known in range by its values, no entry made.
+  // probe, mostly), or with every part of the index given: a record is
+  // known in range by its values, no entry made. Where every part is given
+  // the file's rows and the transaction's tie on all of them, and their
+  // entries order them by key alone: the transaction's are merged in by
+  // key.
+  const bool whole_key = prefix && wanted.size() == keying.columns.size();
   const bool by_values =
-      prefix && from_delta == 0 && attach_.tables[table].shape != RowidShape::WithoutRowid &&
+      prefix && (from_delta == 0 || whole_key) && attach_.tables[table].shape != RowidShape::WithoutRowid &&
       keying.stored_equality(wanted.size()) &&
       std::none_of(wanted.begin(), wanted.end(), [](const sqlitefmt::SqliteValueView& v) {
         return v.tag == sqlitefmt::SqliteValue::Tag::Real && std::isnan(v.real);
@@ -1070,8 +1080,9 @@ Result<size_t> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Index
     }
     // The entry orders the file's rows among the transaction's: with none
     // of those, the file's come in entry order already and go straight out.
-    if (from_delta != 0) found.push_back(DeltaRow{records.entry(), ValueList()});
-    ValueList& row = from_delta == 0 ? next_list() : found.back().row;
+    const bool in_entry_order = from_delta != 0 && !by_values;
+    if (in_entry_order) found.push_back(DeltaRow{records.entry(), ValueList()});
+    ValueList& row = in_entry_order ? found.back().row : next_list();
     if (covered) {
       records.row_into(width, key, row);
     } else if (Status read = indexed_base_row(attach_, table, key, needed, row); !read.ok()) {
@@ -1093,6 +1104,17 @@ Result<size_t> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Index
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
 
   if (from_delta == 0) return n;
+  if (by_values) {
+    // Both sides in key order (see by_values): the delta's few merged in.
+    const size_t from_file = n;
+    for (DeltaRow& d : found) next_list() = std::move(d.row);
+    const size_t k = attach_.tables[table].key_position;
+    std::inplace_merge(out.begin(), out.begin() + static_cast<ptrdiff_t>(from_file),
+                       out.begin() + static_cast<ptrdiff_t>(n), [k](const ValueList& a, const ValueList& b) {
+                         return k < a.size() && k < b.size() && KeyOrder{}(a[k], b[k]);
+                       });
+    return n;
+  }
   // Base rows came in entry order; the delta's few are merged in.
   std::inplace_merge(found.begin(), found.begin() + static_cast<ptrdiff_t>(from_delta), found.end(),
                      [](const DeltaRow& a, const DeltaRow& b) { return a.entry < b.entry; });
