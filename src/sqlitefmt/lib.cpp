@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -130,16 +131,18 @@ std::string_view tag_name(SqliteValue::Tag tag) {
   return "null";
 }
 
-Value to_value(const SqliteValue& v) {
+Value to_value(const SqliteValueView& v) {
   switch (v.tag) {
     case SqliteValue::Tag::Null: return Value::null();
     case SqliteValue::Tag::Integer: return Value::integer(v.integer);
     case SqliteValue::Tag::Real: return Value::real(v.real);
-    case SqliteValue::Tag::Text: return Value::text(v.bytes);
-    case SqliteValue::Tag::Blob: return Value::blob(std::string_view(v.bytes));
+    case SqliteValue::Tag::Text: return Value::text(std::string(v.bytes));
+    case SqliteValue::Tag::Blob: return Value::blob(v.bytes);
   }
   return Value::null();
 }
+
+Value to_value(const SqliteValue& v) { return to_value(SqliteValueView::of(v)); }
 
 SqliteValueView view_of(const Value& v) {
   using Tag = SqliteValue::Tag;
@@ -1131,6 +1134,37 @@ FmtStatus scan_table(const SqliteFile& file, const SqliteTable& table, RowFn on_
 
 namespace {
 
+// A varint at `p`, `room` bytes readable there, read in line: false when
+// it runs past them (read_varint then gives the message).
+[[gnu::always_inline]] inline bool varint_in(const uint8_t* p, size_t room, uint64_t& value, size_t& len) {
+  uint64_t v = 0;
+  const size_t most = room < 9 ? room : 9;
+  for (size_t i = 0; i < most; ++i) {
+    const uint8_t b = p[i];
+    if (i == 8) {
+      value = (v << 8) | b;
+      len = 9;
+      return true;
+    }
+    v = (v << 7) | (b & 0x7F);
+    if (b < 0x80) {
+      value = v;
+      len = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+// The messages of a seek's cells that fail varint_in's reading.
+[[gnu::noinline]] SqliteFmtError interior_key_fault(std::span<const uint8_t> page, size_t off) {
+  if (off > page.size() || page.size() - off < 5) return corrupt("truncated interior cell");
+  return read_varint(page.subspan(off + 4)).error();
+}
+[[gnu::noinline]] SqliteFmtError leaf_cell_fault(std::span<const uint8_t> page, size_t off) {
+  if (off >= page.size()) return corrupt("cell offset out of bounds");
+  return leaf_cell(page.subspan(off)).error();
+}
+
 // The record of `rowid` in a rowid table, or none: the payload as the page
 // holds it, or as put together in `scratch` when it overflows.
 FmtResult<std::optional<std::span<const uint8_t>>> rowid_record(const SqliteFile& file, const SqliteTable& table,
@@ -1142,56 +1176,69 @@ FmtResult<std::optional<std::span<const uint8_t>>> rowid_record(const SqliteFile
   // pages shows as a tree deeper than any file holds; only an overflow
   // chain needs the set of pages seen (and allocates it).
   uint64_t page_no = table.rootpage;
+  const uint64_t in_cell = max_local(file, PayloadRule::TableLeaf);
   for (uint32_t interior = 0;; ++interior) {
-    ORV_ASSIGN(const PathPage at, path_page(file, page_no, interior));
-    const auto [page, h, type, n] = at;
+    // The page opened in line: a search a row opens three or so.
+    if (interior >= kMaxDepth || page_no == 0 || page_no > file.file_pages) [[unlikely]] {
+      return path_page(file, page_no, interior).error();
+    }
+    const std::span<const uint8_t> page = file.page(page_no);
+    const uint8_t* const data = page.data();
+    const size_t size = page.size();
+    const size_t h = page_no == 1 ? 100 : 0;
+    const uint8_t type = data[h];
+    const size_t n = be16(data + h + 3);
     if (type == 5) {
-      if (h + 12 + 2 * n > page.size()) return corrupt("cell pointer array past page end");
+      if (h + 12 + 2 * n > size) return corrupt("cell pointer array past page end");
+      const uint8_t* const cells = data + h + 12;
       size_t lo = 0, hi = n;  // the first cell whose key is at least rowid
       while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        const size_t off = be16(page.data() + h + 12 + 2 * mid);
-        if (off > page.size() || page.size() - off < 5) return corrupt("truncated interior cell");
-        // A key of up to three bytes is read in line, without a result
-        // to make and destroy at every cell judged.
-        Varint key;
-        if (page.size() - off - 4 < 3 || !short_cell_varint(page.data() + off + 4, key)) {
-          ORV_ASSIGN(key, read_varint(page.subspan(off + 4)));
+        const size_t off = be16(cells + 2 * mid);
+        // The key read in line, nothing made at each cell judged; a cell
+        // that fails a check gets its message out of line.
+        uint64_t key;
+        size_t len;
+        if (off > size || size - off < 5 || !varint_in(data + off + 4, size - off - 4, key, len)) [[unlikely]] {
+          return interior_key_fault(page, off);
         }
-        if (rowid <= static_cast<int64_t>(key.value)) {
+        if (rowid <= static_cast<int64_t>(key)) {
           hi = mid;
         } else {
           lo = mid + 1;
         }
       }
-      page_no = lo < n ? be32(page.data() + be16(page.data() + h + 12 + 2 * lo)) : be32(page.data() + h + 8);
+      page_no = be32(data + (lo < n ? be16(cells + 2 * lo) : h + 8));
       continue;
     }
     if (type != 13) return corrupt("unexpected page kind " + num(type) + " in seek");
-    if (h + 8 + 2 * n > page.size()) return corrupt("cell pointer array past page end");
+    if (h + 8 + 2 * n > size) return corrupt("cell pointer array past page end");
+    const uint8_t* const cells = data + h + 8;
     size_t lo = 0, hi = n;
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
-      const size_t off = be16(page.data() + h + 8 + 2 * mid);
-      if (off >= page.size()) return corrupt("cell offset out of bounds");
+      const size_t off = be16(cells + 2 * mid);
       // Only the rowid is judged; the cell is read whole once it matches.
-      Varint size, key;
-      int64_t at;
-      if (page.size() - off >= 6 && short_cell_varint(page.data() + off, size) &&
-          short_cell_varint(page.data() + off + size.length, key)) {
-        at = static_cast<int64_t>(key.value);
-      } else {
-        ORV_ASSIGN(LeafCell c, leaf_cell(page.subspan(off)));
-        at = c.rowid;
+      uint64_t payload_size, key;
+      size_t size_len, key_len;
+      if (off >= size || !varint_in(data + off, size - off, payload_size, size_len) ||
+          !varint_in(data + off + size_len, size - off - size_len, key, key_len)) [[unlikely]] {
+        return leaf_cell_fault(page, off);
       }
+      const auto at = static_cast<int64_t>(key);
       if (at < rowid) {
         lo = mid + 1;
       } else if (at > rowid) {
         hi = mid;
       } else {
-        ORV_ASSIGN(LeafCell c, leaf_cell(page.subspan(off)));
+        // A payload whole in its cell (the usual row) is taken where it
+        // lies, as payload_view takes it.
+        const std::span<const uint8_t> rest = page.subspan(off + size_len + key_len);
+        if (payload_size <= in_cell && payload_size <= rest.size()) {
+          return Out(rest.first(static_cast<size_t>(payload_size)));
+        }
         PageSet seen(file.file_pages);
-        ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
+        ORV_ASSIGN(auto payload, payload_view(file, rest, payload_size, PayloadRule::TableLeaf, scratch, seen));
         return Out(payload);
       }
     }
@@ -1234,10 +1281,11 @@ FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const Sql
 
 FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& table, int64_t rowid, ValueList& out,
                                   std::span<const uint8_t> needed) {
-  out.clear();
   const auto made = [&](size_t col) { return needed.empty() || (col < needed.size() && needed[col] != 0); };
   std::vector<uint8_t> scratch;
-  ORV_ASSIGN(auto payload, rowid_record(file, table, rowid, scratch));
+  auto sought = rowid_record(file, table, rowid, scratch);
+  if (!sought.ok() || !*sought) out.clear();
+  ORV_ASSIGN(auto payload, std::move(sought));
   if (!payload) return false;
   const size_t n = table.columns.size();
   if (affinities_known(table)) {
@@ -1249,11 +1297,16 @@ FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& tab
                  ? Value::real(static_cast<double>(v.integer))
                  : Value(RowFitter::MadeValue{v});
     };
-    // The usual record, every column stored the short way: the row made
-    // all NULL, then only the columns read decoded into it.
+    // The usual record, every column stored the short way: only the
+    // columns read decoded, the others NULL. A list a lookup before filled
+    // (a join's probe takes its lists again) keeps its NULLs as they are.
     out.resize(n);
     if (read_plain_record(*payload, n, [&](size_t col, uint8_t serial, const uint8_t* p, size_t len) {
-          if (made(col) && !(alias && *alias == col)) out[col] = fitted(col, serial_value(serial, p, len));
+          if (made(col) && !(alias && *alias == col)) {
+            out[col] = fitted(col, serial_value(serial, p, len));
+          } else if (!out[col].is_null()) {
+            out[col] = Value();
+          }
         })) {
       if (alias && *alias < n) out[*alias] = Value::integer(rowid);
       return true;
@@ -1585,15 +1638,17 @@ FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_
 
 // A seek over an index-shaped tree (an index, or a WITHOUT ROWID table):
 // every cell is a record. `ahead(payload)` judges a cell on the way down
-// from its stored bytes; `take` gets the records of the walk decoded.
+// from its stored bytes; `take_payload` gets the records of the walk, each
+// as the bytes it is stored in (in the page, or gathered from overflow
+// pages into a buffer the next record takes again).
 // Backwards, `ahead` judges which cells lie past the end.
 // With `from_edge`, `ahead` is not asked: the walk starts at the first
 // entry (the last, backwards) and nothing is decoded on the way down.
 // `quick(cell, in_cell)` may judge a cell first from its bytes: 1 ahead, 0
 // not, -1 unsure (then `ahead` judges it).
-template <class Ahead, class Quick>
-FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values, Ahead&& ahead, RecordWhile take,
-                        bool backwards, bool from_edge, Quick&& quick) {
+template <class Ahead, class TakePayload, class Quick>
+FmtStatus seek_cells(const SqliteFile& file, uint32_t root, Ahead&& ahead, TakePayload&& take_payload,
+                     bool backwards, bool from_edge, Quick&& quick) {
   if (root == 0 || root > file.page_count) return corrupt("index rootpage " + num(root) + " out of range");
   std::vector<uint8_t> scratch;
   // The cell a walk starts at was read once already by the search on the
@@ -1630,8 +1685,7 @@ FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values
   };
   auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
     ORV_ASSIGN(auto payload, payload_of(cell, seen));
-    ORV_TRY(decode_record(payload, max_values, record));
-    return take(record);
+    return take_payload(payload);
   };
   uint64_t budget = file.file_pages;
   if (!backwards && !from_edge) {
@@ -1644,6 +1698,17 @@ FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values
                                   : seek_walk(file, root, 0, true, false, judge, judge, visit, budget));
   (void)done;
   return {};
+}
+// seek_cells whose `take` gets each record of the walk decoded.
+template <class Ahead, class Quick>
+FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values, Ahead&& ahead, RecordWhile take,
+                        bool backwards, bool from_edge, Quick&& quick) {
+  SqliteRow record;
+  auto decoded = [&](std::span<const uint8_t> payload) -> FmtResult<bool> {
+    ORV_TRY(decode_record(payload, max_values, record));
+    return take(record);
+  };
+  return seek_cells(file, root, ahead, decoded, backwards, from_edge, quick);
 }
 template <class Ahead>
 FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values, Ahead&& ahead, RecordWhile take,
@@ -1763,8 +1828,12 @@ int order_views(const SqliteValueView& a, const SqliteValueView& b, Collation co
   return order_bytes(x, y, ra == 2 && collation == Collation::NoCase);
 }
 
-FmtStatus seek_index_by_first(const SqliteFile& file, uint32_t root, size_t max_values, const SqliteValueView& probe,
-                              Collation collation, bool descending, RecordWhile take) {
+namespace {
+
+// seek_index_by_first with `take_payload` as seek_cells hands records.
+template <class TakePayload>
+FmtStatus seek_by_first(const SqliteFile& file, uint32_t root, size_t max_values, const SqliteValueView& probe,
+                        Collation collation, bool descending, TakePayload&& take_payload) {
   // Only the first value is kept; the others are still read, so a damaged
   // record on the way down fails as it fails any seek.
   auto ahead = [&](std::span<const uint8_t> payload, SqliteRow&) -> FmtResult<bool> {
@@ -1790,12 +1859,52 @@ FmtStatus seek_index_by_first(const SqliteFile& file, uint32_t root, size_t max_
       case PlainFirst::NoValue: return 0;
       case PlainFirst::Value: break;
     }
-    // Text under BINARY, the common probe, in line.
+    // Text under BINARY and an integer with an integer, the common probes,
+    // in line.
     const int c = first.tag == SqliteValue::Tag::Text && text_binary ? order_bytes(first.bytes, probe.bytes, false)
-                                                                      : order_views(first, probe, collation);
+                  : first.tag == SqliteValue::Tag::Integer && probe.tag == SqliteValue::Tag::Integer
+                      ? (first.integer < probe.integer ? -1 : first.integer > probe.integer)
+                      : order_views(first, probe, collation);
     return (descending ? c > 0 : c < 0) ? 1 : 0;
   };
-  return seek_payloads(file, root, max_values, ahead, take, false, false, quick);
+  return seek_cells(file, root, ahead, take_payload, false, false, quick);
+}
+
+}  // namespace
+
+FmtStatus seek_index_by_first(const SqliteFile& file, uint32_t root, size_t max_values, const SqliteValueView& probe,
+                              Collation collation, bool descending, RecordWhile take) {
+  SqliteRow record;
+  auto decoded = [&](std::span<const uint8_t> payload) -> FmtResult<bool> {
+    ORV_TRY(decode_record(payload, max_values, record));
+    return take(record);
+  };
+  return seek_by_first(file, root, max_values, probe, collation, descending, decoded);
+}
+
+FmtStatus seek_index_by_first_in_place(const SqliteFile& file, uint32_t root, size_t max_values,
+                                       const SqliteValueView& probe, Collation collation, bool descending,
+                                       ViewsWhile take) {
+  // The values of a record as the page holds them, read into room kept for
+  // a few (an index record is mostly its key and a rowid): no value copied,
+  // nothing allocated for a record.
+  std::array<SqliteValueView, 8> few{};
+  std::vector<SqliteValueView> many;
+  auto viewed = [&](std::span<const uint8_t> payload) -> FmtResult<bool> {
+    size_t count = 0;
+    ORV_TRY(read_record(payload, max_values, [&](const SqliteValueView& v) {
+      if (count < few.size()) {
+        few[count] = v;
+      } else {
+        if (count == few.size()) many.assign(few.begin(), few.end());
+        many.push_back(v);
+      }
+      ++count;
+    }));
+    if (count <= few.size()) return take(std::span<const SqliteValueView>(few.data(), count));
+    return take(std::span<const SqliteValueView>(many.data(), count));
+  };
+  return seek_by_first(file, root, max_values, probe, collation, descending, viewed);
 }
 
 FmtStatus seek_index_back(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore after,

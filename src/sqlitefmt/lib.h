@@ -310,7 +310,8 @@ FmtStatus scan_table(const SqliteFile& file, const SqliteTable& table, RowFn on_
 FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const SqliteTable& table, int64_t rowid);
 // The row with this rowid made straight into `out` as to_value makes each
 // of seek_rowid's values, without the row between: false (and `out` empty)
-// when there is none. `needed` (1: made; columns past its end are not;
+// when there is none. `out` may hold a row already: its memory is taken
+// again. `needed` (1: made; columns past its end are not;
 // empty: all): the other columns are left NULL, every value of the record
 // still read and checked.
 FmtResult<bool> seek_rowid_values(const SqliteFile& file, const SqliteTable& table, int64_t rowid, ValueList& out,
@@ -348,6 +349,8 @@ struct SqliteValueView {
   std::string_view bytes;
   static SqliteValueView of(const SqliteValue& v) { return {v.tag, v.integer, v.real, v.bytes}; }
 };
+// to_value of a value read in place.
+Value to_value(const SqliteValueView& v);
 // from_value without the copy: text and blob bytes are the value's own.
 SqliteValueView view_of(const Value& v);
 using ViewsBefore = FunctionRef<bool(std::span<const SqliteValueView> record)>;
@@ -365,6 +368,13 @@ int order_views(const SqliteValueView& a, const SqliteValueView& b, Collation co
 // is read and checked on the way down.
 FmtStatus seek_index_by_first(const SqliteFile& file, uint32_t root, size_t max_values, const SqliteValueView& probe,
                               Collation collation, bool descending, RecordWhile take);
+// The same with each record of the walk handed as its values where they
+// lie (text and blob bytes the record's, valid for the call only): nothing
+// copied nor allocated for a record.
+using ViewsWhile = FunctionRef<FmtResult<bool>(std::span<const SqliteValueView> record)>;
+FmtStatus seek_index_by_first_in_place(const SqliteFile& file, uint32_t root, size_t max_values,
+                                       const SqliteValueView& probe, Collation collation, bool descending,
+                                       ViewsWhile take);
 // The same from the other end: the walk starts at the last entry `after`
 // does not place past the end (it must answer true for a trailing run of
 // entries only) and goes on backwards while `take` answers true.

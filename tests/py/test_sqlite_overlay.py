@@ -1017,6 +1017,11 @@ CREATE TABLE f(id INTEGER PRIMARY KEY, r REAL, s);
 CREATE INDEX f_r ON f(r);
 CREATE TABLE g(id INTEGER PRIMARY KEY, h INTEGER, s);
 CREATE INDEX g_h ON g(h);
+CREATE TABLE o(id INTEGER PRIMARY KEY, k, s);
+CREATE INDEX o_k ON o(k);
+CREATE TABLE n(id INTEGER PRIMARY KEY, a NOT NULL, b NOT NULL, c NOT NULL, d NOT NULL, e NOT NULL, f NOT NULL,
+              g NOT NULL, h NOT NULL, i NOT NULL);
+CREATE INDEX n_all ON n(a, b, c, d, e, f, g, h, i);
 """
 
 
@@ -1040,6 +1045,16 @@ def fill_indexed(con):
     # the real they round to (stored as that integer).
     keys = [3, 3.0, "3", 5, 5.5, None, b"3", "t1", 2**53 + 1, float(2**53), 2**53, -0.0, 0]
     con.executemany("INSERT INTO g VALUES (?, ?, ?)", [(i, rng.choice(keys), i * 3) for i in range(1, 700)])
+    # Index keys and rows longer than a 512-byte page holds, spilling to
+    # overflow pages: long texts and blobs beside short ones and numbers.
+    def long_key(i):
+        n = rng.choice([3, 300, 700, 1600])
+        return rng.choice([("k%d" % (i % 9)) * n, (b"\x01%d" % (i % 9)) * n, i % 9, None])
+    con.executemany("INSERT INTO o VALUES (?, ?, ?)",
+                    [(i, long_key(i), rng.choice(["s%d" % i, "long-row-%d-" % i * 150])) for i in range(1, 300)])
+    # An index of nine columns: its records hold ten values.
+    con.executemany("INSERT INTO n VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    [(i, i % 17, i % 3, "c", i % 5, -0.0, 1.5, "g%d" % (i % 4), b"h", i) for i in range(1, 400)])
 
 
 # Statements both sides run: inserts with indexed values, updates that move
@@ -1071,6 +1086,12 @@ INDEX_CHANGES = [
     "DELETE FROM f WHERE r = 3",
     "INSERT INTO g VALUES (5000, 9007199254740993, 1), (5001, 3, 2)",
     "UPDATE g SET h = 9007199254740992 WHERE id < 20",
+    "UPDATE o SET k = '%s' WHERE id < 15" % ("k7" * 700),
+    "UPDATE o SET k = x'%s' WHERE id BETWEEN 15 AND 20" % ("0137" * 300),
+    "INSERT INTO o VALUES (5000, 3, 'x')",
+    "DELETE FROM o WHERE id BETWEEN 40 AND 60",
+    "INSERT INTO n VALUES (5000, 3, 0, 'c', 1, 0, 1.5, 'g0', x'68', 1)",
+    "DELETE FROM n WHERE id < 30",
 ]
 
 # (query, index the plan must name, or None where the file's index cannot
@@ -1112,6 +1133,9 @@ INDEX_QUERIES = [
     ("SELECT id, s FROM g WHERE h = 9007199254740992", "index 1"),
     ("SELECT id, s FROM g WHERE h IN (5, 0, 9007199254740993)", "index 1"),
     ("SELECT t.id, g.id, g.s FROM t JOIN g ON g.h = t.a WHERE t.id < 90", None),
+    ("SELECT a.id, b.id, b.s FROM o AS a JOIN o AS b ON b.k = a.k WHERE a.id < 120", None),
+    ("SELECT id, s FROM o WHERE k = 3", "index 1"),
+    ("SELECT m.id, n.id, n.i, n.f FROM m JOIN n ON n.a = m.p WHERE m.id < 60", None),
 ]
 
 
@@ -1155,6 +1179,24 @@ def test_filters_on_indexed_columns_use_the_files_index_and_match_sqlite3(indexe
     ours.commit()
     theirs.commit()
     assert answer(ours, sql) == answer(theirs, sql), "after commit"
+
+
+# Lookups of every part of an index give their rows in the index's order
+# (by key among equal parts), the transaction's rows merged in among the
+# file's: compared unsorted with sqlite3's, which reads the same index.
+@pytest.mark.parametrize("sql", [
+    "SELECT id FROM g WHERE h = 3",
+    "SELECT id, s FROM g WHERE h = 9007199254740992",
+    "SELECT id FROM m WHERE p = 3 AND q = 2",
+    "SELECT id, s FROM o WHERE k = 3",
+    "SELECT t.id, g.id FROM t JOIN g ON g.h = t.a WHERE t.id < 90",
+])
+def test_index_lookups_merge_the_transactions_rows_in_index_order(indexed_pair, sql):
+    ours, theirs = indexed_pair
+    for change in INDEX_CHANGES:
+        ours.execute(change)
+        theirs.execute(change)
+    assert ours.execute(sql).fetchall() == theirs.execute(sql).fetchall()
 
 
 # ORDER BY the leading columns of a file index with a LIMIT: the index is

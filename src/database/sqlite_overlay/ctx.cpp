@@ -277,29 +277,38 @@ Result<BaseBound> base_key_bound(const Bound& bound, ColumnType key_type) {
   return BaseBound{std::move((*decoded)[0]), inclusive};
 }
 
-Result<std::optional<ValueList>> base_row_by_key(const SqliteAttach& attach, uint32_t table,
-                                                 std::span<const Value> key, std::span<const uint8_t> needed) {
-  using Out = std::optional<ValueList>;
+Result<bool> base_row_into(const SqliteAttach& attach, uint32_t table, std::span<const Value> key,
+                           std::span<const uint8_t> needed, ValueList& row) {
   if (table >= attach.tables.size()) return table_out_of_range();
   const AttachedTable& t = attach.tables[table];
-  if (key.size() != 1) return Out();
+  if (key.size() != 1 || t.shape == RowidShape::WithoutRowid || !key[0].is(ValueKind::Int)) row.clear();
+  if (key.size() != 1) return false;
   if (t.shape == RowidShape::WithoutRowid) {
-    if (!key[0].is(ValueKind::Int) && !key[0].is(ValueKind::Text)) return Out();
+    if (!key[0].is(ValueKind::Int) && !key[0].is(ValueKind::Text)) return false;
     const BaseBound at{key[0], true};
     ORV_ASSIGN(Rows rows, base_rows(attach, table, at, at));
-    if (rows.empty()) return Out();
-    return Out(std::move(rows.front()));
+    if (rows.empty()) return false;
+    row = std::move(rows.front());
+    return true;
   }
-  if (!key[0].is(ValueKind::Int)) return Out();
+  if (!key[0].is(ValueKind::Int)) return false;
   // The row's values made where it keeps them, no record between: a join
-  // reads a row so for each index entry it takes.
-  ValueList row;
-  row.reserve(t.source.columns.size() + (t.shape == RowidShape::Implicit ? 1 : 0));
+  // reads a row so for each index entry it takes, into a list it takes again.
+  const size_t width = t.source.columns.size() + (t.shape == RowidShape::Implicit ? 1 : 0);
+  if (row.capacity() < width) row.reserve(width);
   auto found = sqlitefmt::seek_rowid_values(attach.file, t.source, key[0].as_int(), row, needed);
   if (!found.ok()) return sqlite_attach::reader_error(found.error());
-  if (!*found) return Out();
+  if (!*found) return false;
   if (t.shape == RowidShape::Implicit) row.push_back(Value::integer(key[0].as_int()));
-  return Out(std::move(row));
+  return true;
+}
+
+Result<std::optional<ValueList>> base_row_by_key(const SqliteAttach& attach, uint32_t table,
+                                                 std::span<const Value> key, std::span<const uint8_t> needed) {
+  ValueList row;
+  ORV_ASSIGN(bool found, base_row_into(attach, table, key, needed, row));
+  if (!found) return std::optional<ValueList>();
+  return std::optional<ValueList>(std::move(row));
 }
 
 std::vector<UniqueSet> unique_sets(const SqliteAttach& attach, uint32_t table) {
@@ -587,7 +596,12 @@ bool above(const std::string& entry, const Bound& upper) {
 
 
 struct KeyOrder {
-  bool operator()(const Value& a, const Value& b) const { return order_keys(a, b) < 0; }
+  // Two integers, the usual keys, in line: a search of the transaction's
+  // keys runs this at every step.
+  bool operator()(const Value& a, const Value& b) const {
+    if (a.is(ValueKind::Int) && b.is(ValueKind::Int)) return a.as_int() < b.as_int();
+    return order_keys(a, b) < 0;
+  }
 };
 
 // Each part of `row` on the set as a key component under the set's
@@ -809,10 +823,18 @@ class FileIndexRecords {
   // Reads `record` into entry() and `key`; false, the failure kept, for a
   // record that is not sound. A walk's callbacks answer bools: the first
   // failure of the walk is kept here for after it.
-  bool read(const sqlitefmt::SqliteRow& record, Value& key) {
+  using Views = std::span<const sqlitefmt::SqliteValueView>;
+  bool read(Views record, Value& key) {
     if (failure_) return false;
     Status read = read_status(record, key);
     return read.ok() || fail(read.error());
+  }
+  bool read(const sqlitefmt::SqliteRow& record, Value& key) { return read(viewed(record), key); }
+  // A decoded record's values as views, in room the next record takes again.
+  Views viewed(const sqlitefmt::SqliteRow& record) {
+    views_.resize(record.size());
+    for (size_t i = 0; i < record.size(); ++i) views_[i] = sqlitefmt::SqliteValueView::of(record[i]);
+    return views_;
   }
   bool fail(EngineError e) {
     failure_ = std::move(e);
@@ -827,17 +849,17 @@ class FileIndexRecords {
   // Equal parts make an entry inside the lookup's bounds: no entry is made
   // for the records taken.
   enum class Match : uint8_t { Take, Skip, Unsure };
-  Match match(const sqlitefmt::SqliteRow& record, std::span<const sqlitefmt::SqliteValueView> wanted, Value& key,
-              bool parts) {
+  Match match(Views record, Views wanted, Value& key, bool parts) {
     const size_t m = keying_.columns.size();
     if (failure_ || record.size() < m + 1) return Match::Unsure;
     for (size_t p = 0; p < wanted.size(); ++p) {
-      if (!same_stored(sqlitefmt::SqliteValueView::of(record[p]), wanted[p])) return Match::Unsure;
+      if (!same_stored(record[p], wanted[p])) return Match::Unsure;
     }
     for (size_t p = wanted.size(); p < m; ++p) {
       if (record[p].tag == sqlitefmt::SqliteValue::Tag::Null) return Match::Skip;
     }
-    key = sqlitefmt::to_value(record[m]);
+    key = record[m].tag == sqlitefmt::SqliteValue::Tag::Integer ? Value::integer(record[m].integer)
+                                                                : sqlitefmt::to_value(record[m]);
     if (parts) {
       parts_.resize(m);
       for (size_t p = 0; p < m; ++p) parts_[p] = sqlitefmt::to_value(record[p]);
@@ -849,6 +871,8 @@ class FileIndexRecords {
   // only with NaN; texts and blobs of the same bytes.
   static bool same_stored(const sqlitefmt::SqliteValueView& a, const sqlitefmt::SqliteValueView& b) {
     using Tag = sqlitefmt::SqliteValue::Tag;
+    // Two integers, the usual key, compared as they are.
+    if (a.tag == Tag::Integer && b.tag == Tag::Integer) return a.integer == b.integer;
     const auto number = [](const sqlitefmt::SqliteValueView& v) { return v.tag == Tag::Integer || v.tag == Tag::Real; };
     if (number(a) && number(b)) {
       const bool nan_a = a.tag == Tag::Real && std::isnan(a.real), nan_b = b.tag == Tag::Real && std::isnan(b.real);
@@ -866,7 +890,7 @@ class FileIndexRecords {
   const std::optional<EngineError>& failure() const { return failure_; }
 
  private:
-  Status read_status(const sqlitefmt::SqliteRow& record, Value& key) {
+  Status read_status(Views record, Value& key) {
     const size_t m = keying_.columns.size();
     if (record.size() < m + (t_.shape == RowidShape::WithoutRowid ? 0 : 1)) {
       return EngineError::corrupt("sqlite: index record of `" + t_.source.name + "` is too short");
@@ -913,11 +937,11 @@ class FileIndexRecords {
     return true;
   }
   // The row of the record last read, `width` columns, as far as the record
-  // holds it: its parts and `key`, the other columns NULL. The record keeps
+  // holds it, made into `out`: its parts and `key`, the other columns NULL. The record keeps
   // the values as the row does, a whole-number real of a REAL column as an
   // integer too: read back as the real it is, as the row's reader does.
-  ValueList row(size_t width, const Value& key) const {
-    ValueList out(width);
+  void row_into(size_t width, const Value& key, ValueList& out) const {
+    out.assign(width, Value());
     for (size_t p = 0; p < parts_.size(); ++p) {
       const uint16_t c = keying_.columns[p];
       if (c >= width) continue;
@@ -925,6 +949,10 @@ class FileIndexRecords {
       out[c] = v.is(ValueKind::Int) && real_column(c) ? Value::real(static_cast<double>(v.as_int())) : v;
     }
     if (keying_.key_position < width) out[keying_.key_position] = key;
+  }
+  ValueList row(size_t width, const Value& key) const {
+    ValueList out;
+    row_into(width, key, out);
     return out;
   }
 
@@ -933,6 +961,7 @@ class FileIndexRecords {
   const IndexKeying& keying_;
   const AttachedTable& t_;
   ValueList parts_;
+  std::vector<sqlitefmt::SqliteValueView> views_;
   std::string entry_;
   EntryNotes notes_;
   enum class Made : uint8_t { Entries, Ties, Nothing };
@@ -960,17 +989,16 @@ class KeyViews {
   size_t n_;
 };
 
-// The file's row an index entry names, the columns `needed` leaves out
-// perhaps NULL (see base_row_by_key).
-Result<ValueList> indexed_base_row(const SqliteAttach& attach, uint32_t table, const Value& key,
-                                   std::span<const uint8_t> needed) {
-  const Value keys[1] = {key};
-  ORV_ASSIGN(auto row, base_row_by_key(attach, table, keys, needed));
-  if (!row) {
+// The file's row an index entry names, made into `row`, the columns
+// `needed` leaves out perhaps NULL (see base_row_by_key).
+Status indexed_base_row(const SqliteAttach& attach, uint32_t table, const Value& key, std::span<const uint8_t> needed,
+                        ValueList& row) {
+  ORV_ASSIGN(bool found, base_row_into(attach, table, std::span<const Value>(&key, 1), needed, row));
+  if (!found) {
     return EngineError::corrupt("sqlite: index of `" + attach.tables[table].source.name +
                                 "` names a row the table lacks");
   }
-  return std::move(*row);
+  return ok_status();
 }
 
 }  // namespace
@@ -979,17 +1007,25 @@ Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const
                                             std::span<const uint8_t> needed) const {
   if (!base_readable_) return EngineError::unsupported(kOffline);
   ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
-  return index_rows(table, tree, keying, lower, upper, std::nullopt, needed);
+  Rows out;
+  ORV_TRY(index_rows(table, tree, keying, lower, upper, std::nullopt, needed, out));
+  return out;
 }
 
-Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
-                                    const Bound& upper,
-                                    std::optional<std::span<const sqlitefmt::SqliteValueView>> prefix,
-                                    std::span<const uint8_t> needed) const {
+Result<size_t> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
+                                      const Bound& upper,
+                                      std::optional<std::span<const sqlitefmt::SqliteValueView>> prefix,
+                                      std::span<const uint8_t> needed, Rows& out) const {
   ORV_ASSIGN(DeltaSide side, delta_side(table, tree, keying, lower, upper, false));
   std::vector<DeltaRow> found = std::move(side.rows);
   const size_t from_delta = found.size();
-  Rows out;
+  // The next list of `out` to fill: one a lookup before filled is taken
+  // again, its memory kept.
+  size_t n = 0;
+  const auto next_list = [&]() -> ValueList& {
+    if (n == out.size()) out.emplace_back();
+    return out[n++];
+  };
 
   // The base, in entry order; what the transaction holds is left out.
   FileIndexRecords records(keying, attach_.tables[table]);
@@ -1016,14 +1052,19 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKe
     return false;
   };
   // One key's entries with no row of the transaction to merge in (a join's
-  // probe, mostly): a record is known in range by its values, no entry made.
+  // probe, mostly), or with every part of the index given: a record is
+  // known in range by its values, no entry made. Where every part is given
+  // the file's rows and the transaction's tie on all of them, and their
+  // entries order them by key alone: the transaction's are merged in by
+  // key.
+  const bool whole_key = prefix && wanted.size() == keying.columns.size();
   const bool by_values =
-      prefix && from_delta == 0 && attach_.tables[table].shape != RowidShape::WithoutRowid &&
+      prefix && (from_delta == 0 || whole_key) && attach_.tables[table].shape != RowidShape::WithoutRowid &&
       keying.stored_equality(wanted.size()) &&
       std::none_of(wanted.begin(), wanted.end(), [](const sqlitefmt::SqliteValueView& v) {
         return v.tag == sqlitefmt::SqliteValue::Tag::Real && std::isnan(v.real);
       });
-  auto take = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
+  auto take_views = [&](FileIndexRecords::Views record) -> sqlitefmt::FmtResult<bool> {
     const FileIndexRecords::Match matched =
         by_values ? records.match(record, wanted, key, covered) : FileIndexRecords::Match::Unsure;
     if (matched == FileIndexRecords::Match::Skip) return true;
@@ -1031,44 +1072,54 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKe
       if (!records.read(record, key) || above(records.entry(), upper)) return false;
       if (records.has_null() || below(records.entry(), lower)) return true;
     }
-    auto hidden = hides(table, side, key);
-    if (!hidden.ok()) return records.fail(hidden.error());
-    if (*hidden) return true;
+    // A read whose transaction holds no row of the table hides none.
+    if (side.known || !side.keys.empty()) {
+      auto hidden = hides(table, side, key);
+      if (!hidden.ok()) return records.fail(hidden.error());
+      if (*hidden) return true;
+    }
     // The entry orders the file's rows among the transaction's: with none
     // of those, the file's come in entry order already and go straight out.
-    ValueList row;
+    const bool in_entry_order = from_delta != 0 && !by_values;
+    if (in_entry_order) found.push_back(DeltaRow{records.entry(), ValueList()});
+    ValueList& row = in_entry_order ? found.back().row : next_list();
     if (covered) {
-      row = records.row(width, key);
-    } else {
-      auto read = indexed_base_row(attach_, table, key, needed);
-      if (!read.ok()) return records.fail(read.error());
-      row = std::move(*read);
-    }
-    if (from_delta == 0) {
-      out.push_back(std::move(row));
-    } else {
-      found.push_back(DeltaRow{records.entry(), std::move(row)});
+      records.row_into(width, key, row);
+    } else if (Status read = indexed_base_row(attach_, table, key, needed, row); !read.ok()) {
+      return records.fail(read.error());
     }
     return true;
   };
+  auto take = [&](sqlitefmt::SqliteRow& record) { return take_views(records.viewed(record)); };
   const uint32_t root = attach_.tables[table].index_roots[tree - 1];
   const size_t fields = keying.columns.size() + 1;
   // A one-value prefix is compared without gathering each record's values.
   sqlitefmt::FmtStatus walked =
       !prefix ? sqlitefmt::seek_index(attach_.file, root, fields, before, take)
       : lower.present && wanted.size() == 1
-          ? sqlitefmt::seek_index_by_first(attach_.file, root, fields, wanted[0], Collation::Binary, false, take)
+          ? sqlitefmt::seek_index_by_first_in_place(attach_.file, root, fields, wanted[0], Collation::Binary, false,
+                                                    take_views)
           : sqlitefmt::seek_index_in_place(attach_.file, root, fields, before_prefix, take);
   if (records.failure()) return *records.failure();
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
 
-  if (from_delta == 0) return out;
+  if (from_delta == 0) return n;
+  if (by_values) {
+    // Both sides in key order (see by_values): the delta's few merged in.
+    const size_t from_file = n;
+    for (DeltaRow& d : found) next_list() = std::move(d.row);
+    const size_t k = attach_.tables[table].key_position;
+    std::inplace_merge(out.begin(), out.begin() + static_cast<ptrdiff_t>(from_file),
+                       out.begin() + static_cast<ptrdiff_t>(n), [k](const ValueList& a, const ValueList& b) {
+                         return k < a.size() && k < b.size() && KeyOrder{}(a[k], b[k]);
+                       });
+    return n;
+  }
   // Base rows came in entry order; the delta's few are merged in.
   std::inplace_merge(found.begin(), found.begin() + static_cast<ptrdiff_t>(from_delta), found.end(),
                      [](const DeltaRow& a, const DeltaRow& b) { return a.entry < b.entry; });
-  out.reserve(found.size());
-  for (DeltaRow& d : found) out.push_back(std::move(d.row));
-  return out;
+  for (DeltaRow& d : found) next_list() = std::move(d.row);
+  return n;
 }
 
 Result<bool> OverlayCtx::table_backwards(uint32_t table, const Bound& lower, const Bound& upper,
@@ -1107,7 +1158,8 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
   bool stopped = false;
   const auto give = [&](Tied& t) -> Status {
     if (!t.row) {
-      ORV_ASSIGN(t.row, indexed_base_row(attach_, table, t.key, needed));
+      t.row.emplace();
+      ORV_TRY(indexed_base_row(attach_, table, t.key, needed, *t.row));
     }
     ORV_ASSIGN(bool more, take(std::move(*t.row)));
     stopped = !more;
@@ -1172,9 +1224,12 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
     Status merged = delta_up_to(&entry);
     if (!merged.ok()) return records.fail(merged.error());
     if (stopped) return false;
-    auto hidden = hides(table, side, key);
-    if (!hidden.ok()) return records.fail(hidden.error());
-    if (*hidden) return true;
+    // A read whose transaction holds no row of the table hides none.
+    if (side.known || !side.keys.empty()) {
+      auto hidden = hides(table, side, key);
+      if (!hidden.ok()) return records.fail(hidden.error());
+      if (*hidden) return true;
+    }
     Status handed = hand(Tied{key, covered ? std::optional<ValueList>(records.row(width, key)) : std::nullopt},
                          records.tie());
     if (!handed.ok()) return records.fail(handed.error());
@@ -1195,8 +1250,15 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
 
 Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::span<const Value> key,
                                            std::span<const uint8_t> needed) const {
+  Rows out;
+  ORV_TRY(merged_index_scan_into(table, tree, key, needed, out));
+  return out;
+}
+
+Result<size_t> OverlayCtx::merged_index_scan_into(uint32_t table, uint32_t tree, std::span<const Value> key,
+                                                  std::span<const uint8_t> needed, Rows& rows) const {
   for (const Value& v : key) {
-    if (v.is_null()) return Rows{};
+    if (v.is_null()) return size_t{0};
   }
   // The keying the transaction's entries were made with, when they are
   // held already (a write transaction after its first lookup): one made
@@ -1219,7 +1281,7 @@ Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::s
   for (size_t i = 0; i < key.size(); ++i) want[i] = sqlitefmt::view_of(key[i]);
   if (!base_readable_) return EngineError::unsupported(kOffline);
   return index_rows(table, tree, keying, Bound::incl(p), Bound::excl(keycode::components_end(p)),
-                    stored_classes ? std::optional(want.all()) : std::nullopt, needed);
+                    stored_classes ? std::optional(want.all()) : std::nullopt, needed, rows);
 }
 
 namespace {
@@ -1646,6 +1708,10 @@ ExecOps make_ops() {
   };
   o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key,
                     std::span<const uint8_t> needed) { return ov(c).merged_index_scan(t, index, key, needed); };
+  o.index_scan_into = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key,
+                         std::span<const uint8_t> needed, IndexProbe&, Rows& rows) {
+    return ov(c).merged_index_scan_into(t, index, key, needed, rows);
+  };
   o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
                      std::span<const uint8_t> needed) { return ov(c).merged_index_range(t, index, lo, hi, needed); };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {

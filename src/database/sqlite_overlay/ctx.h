@@ -34,6 +34,10 @@ Result<BaseBound> base_key_bound(const Bound& bound, ColumnType key_type);
 // table's row may leave the other columns NULL.
 Result<std::optional<ValueList>> base_row_by_key(const sqlite_attach::SqliteAttach& attach, uint32_t table,
                                                  std::span<const Value> key, std::span<const uint8_t> needed = {});
+// The same made into `row`, whose memory it takes again: false (`row` then
+// empty) when there is none.
+Result<bool> base_row_into(const sqlite_attach::SqliteAttach& attach, uint32_t table, std::span<const Value> key,
+                           std::span<const uint8_t> needed, ValueList& row);
 
 // A UNIQUE column set of a table as derived positions, with the collation
 // each part compares under.
@@ -131,6 +135,11 @@ class OverlayCtx {
   // The same for the entries whose leading parts equal `key`.
   Result<Rows> merged_index_scan(uint32_t table, uint32_t tree, std::span<const Value> key,
                                  std::span<const uint8_t> needed = {}) const;
+  // merged_index_scan for a caller that looks one index up again and again
+  // (a join's probe): the rows go into the first n lists of `rows` (n
+  // answered), whose memory the next lookup takes again.
+  Result<size_t> merged_index_scan_into(uint32_t table, uint32_t tree, std::span<const Value> key,
+                                        std::span<const uint8_t> needed, Rows& rows) const;
   // The merged rows of an index range handed to `take` in the order of the
   // index's first `parts` parts (ascending, or from the last), rows tying
   // on them in key order, until it answers false; read whole, rows with a
@@ -174,9 +183,11 @@ class OverlayCtx {
   // the bounds are those of the entries whose leading parts equal these
   // values (as the file stores them), which the seek then compares as they
   // are.
-  Result<Rows> index_rows(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
-                          const Bound& upper, std::optional<std::span<const sqlitefmt::SqliteValueView>> prefix,
-                          std::span<const uint8_t> needed) const;
+  // The rows go into the first n lists of `out` (n answered), as
+  // merged_index_scan_into puts them.
+  Result<size_t> index_rows(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
+                            const Bound& upper, std::optional<std::span<const sqlitefmt::SqliteValueView>> prefix,
+                            std::span<const uint8_t> needed, Rows& out) const;
   // The transaction's side of a read of index `tree` between the bounds
   // (entries with a NULL part only when `nulls`), and whether it hides the
   // file's row of `key`.
