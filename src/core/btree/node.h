@@ -178,6 +178,25 @@ struct Gap {
 };
 Gap page_free_gap(std::string_view page);
 
+// Copies a page's bytes to `dst` but for a node's free gap: a copied leaf
+// is often a third gap, and its lines need neither be read here nor
+// written into a destination page the cache may not hold. Any other page,
+// or a node whose header does not check, is copied whole.
+inline void copy_page_used(uint8_t* dst, const uint8_t* src) {
+  uint32_t lo = 4096, hi = 4096;
+  const uint8_t kind = page_kind(src);
+  if (kind == kBranch || kind == kLeaf) {
+    const uint32_t n = cell_count(src);
+    const uint32_t cs = content_start(src);
+    if (n <= kMaxCellCount && cs <= 4096 && kNodeHeader + 2 * n <= cs) {
+      lo = kNodeHeader + 2 * n;
+      hi = cs;
+    }
+  }
+  std::memcpy(dst, src, lo);
+  std::memcpy(dst + hi, src + hi, 4096 - hi);
+}
+
 // Fast twins of the checks and parsers above for the hot read and insert
 // paths: the same checks, answered as a bool. On false the caller asks the
 // function above for the error, so a damaged page fails exactly as there.

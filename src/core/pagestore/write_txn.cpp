@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "core/btree/node.h"
 #include "core/pagestore/extent.h"
 
 namespace orvane {
@@ -44,7 +45,7 @@ Result<uint64_t> WriteTxn::cow_clean_page(uint64_t p) {
   note_dirty(q);
   ORV_ASSIGN(uint8_t* dst, space_.page_mut(q));
   ORV_ASSIGN(const uint8_t* src, space_.page(p));
-  std::memcpy(dst, src, kPageSize);
+  btree::copy_page_used(dst, src);
   ORV_TRY(free_page(p));
   return q;
 }
