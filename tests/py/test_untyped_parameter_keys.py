@@ -29,6 +29,7 @@ SQLITE_SCHEMA = [
     "CREATE INDEX m_b ON m(b)",
     "CREATE INDEX m_x ON m(x COLLATE NOCASE)",
     "CREATE INDEX m_pq ON m(p, q)",
+    "CREATE TABLE u(id INTEGER PRIMARY KEY, y)",
 ]
 SQLITE_COLUMNS = ["i", "r", "t", "n", "b", "x", "p"]
 
@@ -82,6 +83,7 @@ def open_pair(kind, d):
         for s in SQLITE_SCHEMA:
             peer.execute(s)
         peer.executemany("INSERT INTO m VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", sqlite_rows())
+        peer.executemany("INSERT INTO u VALUES (?, ?)", list(enumerate(STORED, 1)))
         peer.commit()
         peer.close()
         shutil.copy(path, os.path.join(d, "peer.db"))
@@ -140,6 +142,24 @@ def test_bound_values_match_sqlite3_in_open_transaction(pair):
     finally:
         ours.rollback()
         peer.rollback()
+
+
+# Other roads to a bound key: a joined table's own equality, an ON clause,
+# a scalar subquery's answer, an OR of equalities.
+ROADS = [
+    ("SELECT m.id, u.id FROM u JOIN m ON m.i = u.y WHERE m.i = ?", ("7",)),
+    ("SELECT m.id, u.id FROM u, m WHERE m.t = ? AND u.y = 7", (7,)),
+    ("SELECT m.id, u.id FROM u LEFT JOIN m ON m.n = ? AND m.q = 1", ("7.0",)),
+    ("SELECT id FROM m WHERE i = (SELECT max(y) FROM u WHERE typeof(y) = 'integer' AND y < 10)", ()),
+    ("SELECT id FROM m WHERE b = ? OR b = ?", (b"7", 7)),
+    ("SELECT count(*) FROM m WHERE r = ?", (7,)),
+]
+
+
+@pytest.mark.parametrize("sql,params", ROADS, ids=[r[0] for r in ROADS])
+def test_other_roads_match_sqlite3(pairs, sql, params):
+    ours, peer, _, _ = pairs["sqlite"]
+    assert sorted(ours.execute(sql, params).fetchall()) == sorted(peer.execute(sql, params).fetchall())
 
 
 # The index named for a bound equality or list, and no index where the
