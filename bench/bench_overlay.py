@@ -3,7 +3,7 @@ same file contents.
 
 Workloads: 10,000 inserts in one transaction (the statements, then the
 commit that writes them into the file), a one-row commit, point SELECTs by
-key, a two-table join, 1,000 inserts into a table with a UNIQUE column
+key, point SELECTs by an indexed column with the value bound, a two-table join, 1,000 inserts into a table with a UNIQUE column
 (each checked against the file's rows through its index for the constraint),
 the first ten rows by an indexed column, ascending and descending, the
 last ten rows by key (one query a row in these two), and whole-table reads:
@@ -83,6 +83,14 @@ def w_ordered(conn, queries):
     return time.perf_counter() - start, queries
 
 
+def w_index_point(conn, values):
+    start = time.perf_counter()
+    cur = conn.cursor()
+    for v in values:
+        cur.execute("SELECT id, note FROM event WHERE at = ?", (v,)).fetchall()
+    return time.perf_counter() - start, len(values)
+
+
 def w_latest(conn, queries):
     start = time.perf_counter()
     for _ in range(queries):
@@ -113,14 +121,17 @@ def main():
     ap.add_argument("--points", type=int, default=100_000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--unique-inserts", type=int, default=1_000)
+    ap.add_argument("--index-points", type=int, default=20_000)
     ap.add_argument("--ordered", type=int, default=200)
     ap.add_argument("--scans", type=int, default=5)
     args = ap.parse_args()
-    names = ("insert statements", "10,000-row commit", "one-row commit", "point SELECT", "two-table join",
+    names = ("insert statements", "10,000-row commit", "one-row commit", "point SELECT", "point SELECT by index",
+             "two-table join",
              "UNIQUE inserts", "ORDER BY index LIMIT", "ORDER BY key DESC LIMIT", "scan with a filter",
              "aggregate of every row")
     timings = {name: {m: [] for m in ("orvane", "sqlite3")} for name in names}
     keys = random.Random(5).choices(range(1, args.rows + 1), k=args.points)
+    ats = random.Random(6).choices(range(args.rows), k=args.index_points)
     with tempfile.TemporaryDirectory(prefix="bench-overlay-") as folder:
         seed = os.path.join(folder, "seed.db")
         make_base(seed, args.rows)
@@ -138,6 +149,7 @@ def main():
             for label in ("orvane", "sqlite3"):
                 timings["one-row commit"][label].append(w_one_row(conns[label], 10 * args.rows + r))
             for name, fn in (("point SELECT", lambda c: w_point(c, keys)),
+                             ("point SELECT by index", lambda c: w_index_point(c, ats)),
                              ("two-table join", lambda c: w_join(c, args.rows + args.inserts + 1))):
                 for label in ("orvane", "sqlite3"):
                     timings[name][label].append(fn(conns[label]))

@@ -7,6 +7,7 @@
 #include "database/exec/batches.h"
 #include "database/exec/order.h"
 #include "database/exec/sort.h"
+#include "types/expr/codec.h"
 #include "types/expr/number_filter.h"
 #include "types/fts.h"
 #include "types/keycode.h"
@@ -179,10 +180,13 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
                              const AccessPath::IndexKeys& path, const RowFilter& f, const CompiledPlan& plan,
                              std::span<const Value> params, std::span<const uint8_t> needed) {
   std::optional<ColumnType> type;
+  Affinity affinity = Affinity::Blob;
   if (def != nullptr && path.index >= 1 && path.index <= def->indexes.size()) {
     const IndexDef& index = def->indexes[path.index - 1];
-    if (!index.columns.empty() && index.columns[0] < def->columns.size())
+    if (!index.columns.empty() && index.columns[0] < def->columns.size()) {
       type = def->columns[index.columns[0]].column_type;
+      affinity = def->columns[index.columns[0]].affinity;
+    }
   }
   auto scan_all = [&] { return ctx.scan_range(table_id, Bound::none(), Bound::none(), f, std::nullopt); };
   std::vector<std::pair<Bytes, Value>> keys;
@@ -190,6 +194,13 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
   // False: `v` cannot be read by its key bytes.
   auto add = [&](Value v) -> bool {
     if (v.is_null()) return true;
+    // An `any` column's value is compared under the column's affinity: the
+    // key is the value that comparison sees.
+    if (type == ColumnType::Any) {
+      std::optional<Value> probe = untyped_index_probe(affinity, std::move(v));
+      if (!probe) return false;
+      v = std::move(*probe);
+    }
     Bytes encoded;
     if ((type && !of_class(v, *type)) || !keycode::encode_value(encoded, v).ok()) return false;
     keys.emplace_back(std::move(encoded), std::move(v));

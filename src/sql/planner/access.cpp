@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/parser/statement.h"
+#include "types/expr/codec.h"
 
 namespace orvane::planner {
 
@@ -95,6 +96,12 @@ struct Listed {
   // Set when an equality compares under an affinity (a column of the `any`
   // type): the affinity both sides take.
   std::optional<Affinity> affinity;
+  // The affinity the comparison gives a parameter's value when the
+  // statement runs; the read converts it the same way before it keys the
+  // index with it.
+  std::optional<Affinity> param_affinity;
+  // A parameter holding a list of values.
+  bool members = false;
 };
 
 // The leaves of an OR tree, left to right. A written chain may be
@@ -114,22 +121,26 @@ void split_or(const BoundExpr& e, std::vector<const BoundExpr*>& out) {
   }
 }
 
-// `column = constant` compared under an affinity, in either order.
+// `column = constant` or `column = parameter` compared under an affinity,
+// in either order.
 std::optional<Listed> affinity_equality(const BoundExpr& e) {
   auto* c = e.get<bound::CmpClass>();
   if (!c || c->op != BinaryOp::Eq || c->collation != Collation::Binary) return std::nullopt;
   const bound::Column* col = c->left.get<bound::Column>();
-  const bound::Const* k = c->right.get<bound::Const>();
-  if (!col) col = c->right.get<bound::Column>(), k = c->left.get<bound::Const>();
-  if (!col || !k || k->value.is_null()) return std::nullopt;
-  return Listed{col->index, Collation::Binary, {KeyLiteral{k->value, 0}}, c->affinity};
+  const BoundExpr* other = &c->right;
+  if (!col) col = c->right.get<bound::Column>(), other = &c->left;
+  if (!col) return std::nullopt;
+  auto lit = access::key_literal(*other);
+  if (!lit) return std::nullopt;
+  return Listed{col->index, Collation::Binary, {std::move(*lit)}, c->affinity, c->affinity};
 }
 
 std::optional<Listed> listed_values(const BoundExpr& conjunct) {
-  auto from_list = [](const BoundExpr& operand, const BoundList& items, Collation coll) -> std::optional<Listed> {
+  auto from_list = [](const BoundExpr& operand, const BoundList& items, Collation coll,
+                      Affinity aff) -> std::optional<Listed> {
     auto* col = operand.get<bound::Column>();
     if (!col) return std::nullopt;
-    Listed out{col->index, coll, {}, std::nullopt};
+    Listed out{col->index, coll, {}, std::nullopt, aff};
     for (const BoundExpr& item : items) {
       if (auto* c = item.get<bound::Const>(); c && c->value.is_null()) continue;
       auto lit = access::key_literal(item);
@@ -138,17 +149,19 @@ std::optional<Listed> listed_values(const BoundExpr& conjunct) {
     }
     return out;
   };
-  if (auto* l = conjunct.get<bound::InList>()) return from_list(l->operand, l->items, Collation::Binary);
+  if (auto* l = conjunct.get<bound::InList>()) return from_list(l->operand, l->items, Collation::Binary, l->affinity);
   // A parameter holding a list (an uncorrelated IN subquery's answer) lists
   // its members when the statement runs: the read expands the list and falls
   // back to the scan when it is too long for the table or a member is not of
   // the column's class.
   if (auto* l = conjunct.get<bound::InParam>()) {
     if (auto* col = l->operand.get<bound::Column>())
-      return Listed{col->index, Collation::Binary, {KeyLiteral{std::nullopt, l->param}}, std::nullopt};
+      return Listed{col->index, Collation::Binary, {KeyLiteral{std::nullopt, l->param}}, std::nullopt, std::nullopt,
+                    true};
     return std::nullopt;
   }
-  if (auto* l = conjunct.get<bound::InListColl>()) return from_list(l->operand, l->items, l->collation);
+  if (auto* l = conjunct.get<bound::InListColl>())
+    return from_list(l->operand, l->items, l->collation, l->affinity);
   if (auto one = affinity_equality(conjunct)) return one;
   auto* b = conjunct.get<bound::Binary>();
   if (!b || b->op != BinaryOp::Or) return std::nullopt;
@@ -169,13 +182,14 @@ std::optional<Listed> listed_values(const BoundExpr& conjunct) {
     if (!one) {
       auto a = access::key_atom(*leaf);
       if (!a || a->op != BinaryOp::Eq || a->keep) return std::nullopt;
-      one = Listed{a->column, a->collation, {std::move(a->literal)}, std::nullopt};
+      one = Listed{a->column, a->collation, {std::move(a->literal)}, std::nullopt, std::nullopt};
     }
     if (!out) {
       out = std::move(one);
       continue;
     }
-    if (out->column != one->column || out->collation != one->collation || out->affinity != one->affinity)
+    if (out->column != one->column || out->collation != one->collation || out->affinity != one->affinity ||
+        out->param_affinity != one->param_affinity)
       return std::nullopt;
     out->values.push_back(std::move(one->values[0]));
     if (out->values.size() > kMaxListedKeys) return std::nullopt;
@@ -185,25 +199,23 @@ std::optional<Listed> listed_values(const BoundExpr& conjunct) {
 
 // Whether an index read of each listed value finds every row the conjunct
 // can accept. A typed column holds values of its own kind only. A column
-// of the `any` type holds what its affinity made of each value written, and
-// its index keys Int 1 and Float 1.0 alike: integer constants compared
-// under that same numeric affinity find every row equal to them. Under TEXT
-// affinity a text or blob constant is compared as it is, and equals stored
-// values of its own class only; without affinity nothing is converted at
-// all. A float constant stays out: 1.0 and 1 would read the same rows twice.
+// of the `any` type holds what its affinity made of each value written: a
+// constant keys its index where untyped_index_probe keeps it as it is. A
+// float constant stays out: 1.0 and 1 would read the same rows twice. A
+// parameter's value is only known when the statement runs: it keys the
+// read where the comparison converts it by the column's own affinity, the
+// conversion the read applies to it first; a value that then fits no key
+// reads the whole table.
 bool listed_values_fit(const Listed& listed, const ColumnDef& def) {
   if (def.column_type == ColumnType::Any) {
-    const bool numeric =
-        def.affinity == Affinity::Integer || def.affinity == Affinity::Numeric || def.affinity == Affinity::Real;
     if (listed.affinity && *listed.affinity != def.affinity) return false;
     for (const KeyLiteral& v : listed.values) {
-      if (!v.value) return false;
-      const bool integer = v.value->is(ValueKind::Int);
-      const bool bytes = v.value->is(ValueKind::Text) || v.value->is(ValueKind::Blob);
-      const bool fits = numeric ? integer
-                                : def.affinity == Affinity::Text ? bytes
-                                                                 : def.affinity == Affinity::Blob && (integer || bytes);
-      if (!fits) return false;
+      if (!v.value) {
+        if (listed.members || listed.param_affinity != def.affinity) return false;
+        continue;
+      }
+      auto probe = untyped_index_probe(def.affinity, *v.value);
+      if (!probe || probe->kind() != v.value->kind()) return false;
     }
     return true;
   }

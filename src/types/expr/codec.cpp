@@ -348,6 +348,23 @@ Value apply_comparison_affinity(Affinity affinity, Value v) {
   return Value::real(d);
 }
 
+std::optional<Value> untyped_index_probe(Affinity affinity, Value v) {
+  switch (affinity) {
+    case Affinity::Blob:
+      if (v.is(Value::Kind::Int) || v.is(Value::Kind::Text) || v.is(Value::Kind::Blob)) return v;
+      return std::nullopt;
+    case Affinity::Text:
+      v = apply_affinity(Affinity::Text, std::move(v));
+      if (v.is(Value::Kind::Text) || v.is(Value::Kind::Blob)) return v;
+      return std::nullopt;
+    default:
+      // REAL too: the read keys by the number, not by its class.
+      v = v.apply_numeric_affinity();
+      if (v.is(Value::Kind::Int)) return v;
+      return std::nullopt;
+  }
+}
+
 Value coerce_column_value(Affinity affinity, ColumnType type, bool has_decl, Value v) {
   if (affinity == Affinity::Blob) return v;
   switch (type) {

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,17 @@ inline bool affinity_keeps(Affinity affinity, const Value& v) {
 // integer. The comparison orders an integer against a float exactly, so
 // rounding the integer first would make it equal to a float it is not.
 Value apply_comparison_affinity(Affinity affinity, Value v);
+
+// The key an index over an `any` column of affinity `affinity` is read
+// with for a value compared with the column under that same affinity, or
+// nothing where reading that one key could miss a matching row. Such an
+// index keys Int 1 and Float 1.0 alike. Under a numeric affinity the value
+// is converted as the comparison converts it ('7' is 7) and only an
+// integer may key the read: a float with a fraction, or one past the
+// integers, is left to the scan. Under TEXT a number becomes its text and
+// text and blobs key the read as they are; without affinity nothing is
+// converted, and integers, text and blobs key it.
+std::optional<Value> untyped_index_probe(Affinity affinity, Value v);
 
 // The value a column stores: its affinity applied unless the column is
 // rigid. `has_decl` is whether the column was declared by SQL CREATE TABLE
