@@ -453,9 +453,6 @@ class Database : public std::enable_shared_from_this<Database> {
   mutable std::mutex host_env_mu_;
   mutable std::shared_ptr<const sql::SqlEnv> host_env_;
   mutable uint64_t host_env_gen_ = 0;
-  mutable std::mutex hash_mu_;
-  mutable std::weak_ptr<const SchemaBundle> hashed_bundle_;
-  mutable Blake3Digest hashed_{};
   // Detached plans already decoded and hash-checked, by hash: the same blob
   // against the same schema bundle decodes to the same plan.
   struct CheckedDetached {

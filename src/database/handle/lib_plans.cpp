@@ -112,7 +112,7 @@ Result<std::shared_ptr<const CompiledPlan>> Database::load_plan(const PlanHash& 
   if (!released.ok()) return std::move(released).error();
   if (!*value) return EngineError::unknown_plan(hash.bytes);
   const auto bundle = engine_->bundle();
-  ORV_ASSIGN(CompiledPlan plan, decode_plan_record(**value, hash, bundle->schema, dialect_));
+  ORV_ASSIGN(CompiledPlan plan, decode_plan_record(**value, hash, bundle->schema, bundle->schema_hash(), dialect_));
   auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
   registry_.insert(hash, shared, true);
   return std::shared_ptr<const CompiledPlan>(shared);
@@ -366,7 +366,7 @@ Result<std::shared_ptr<const CompiledPlan>> Database::check_detached(const Detac
       return it->second.plan;
     }
   }
-  ORV_ASSIGN(CompiledPlan plan, plan::decode_plan(detached.plan, bundle->schema));
+  ORV_ASSIGN(CompiledPlan plan, plan::decode_plan(detached.plan, bundle->schema, bundle->schema_hash()));
   if (plan::plan_hash(plan) != detached.hash) {
     return EngineError::corrupt("detached plan blob does not match its carried hash");
   }

@@ -234,12 +234,7 @@ StoredFnSnapshot Database::function_snapshot(const CompiledPlan& plan, const tri
 }
 
 Blake3Digest Database::schema_hash_of(const std::shared_ptr<const SchemaBundle>& bundle) const {
-  std::lock_guard lock(hash_mu_);
-  if (hashed_bundle_.lock() != bundle) {
-    hashed_ = bundle->schema.canonical_hash();
-    hashed_bundle_ = bundle;
-  }
-  return hashed_;
+  return bundle->schema_hash();
 }
 
 Status Database::check_plan_schema(const CompiledPlan& plan, const std::shared_ptr<const SchemaBundle>& bundle) const {
