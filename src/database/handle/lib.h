@@ -209,9 +209,14 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::vector<TableFact>> plan_table_facts(const CompiledPlan& plan) const;
   Status cache_plan(uint64_t schema_gen, std::string_view sql, const CompiledPlan& plan, const PlanHash& hash,
                     const ReadSnapshot* on = nullptr);
-  // The cached plan of `sql` when every reuse check passes; none on a miss.
-  // With ORVANE_VERIFY_PLAN_MEMO set, a hit is compiled again and compared.
-  Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> cached_plan(std::string_view sql);
+  // The same for a plan that has no hash: the cache holds the plan itself.
+  Status cache_plan(uint64_t schema_gen, std::string_view sql, std::shared_ptr<const CompiledPlan> plan,
+                    const ReadSnapshot* on = nullptr);
+  // The cached plan of `sql` when every reuse check passes, with its hash
+  // when it has one; none on a miss. With ORVANE_VERIFY_PLAN_MEMO set, a hit
+  // is compiled again and compared.
+  Result<std::optional<std::pair<std::optional<PlanHash>, std::shared_ptr<const CompiledPlan>>>> cached_plan(
+      std::string_view sql);
   void clear_plan_cache();
   // A plan published while the writer lock was busy is registered in memory
   // only; the next batch this handle leads for it stores its record, so
