@@ -308,10 +308,6 @@ std::shared_ptr<SchemaBundle> Engine::build_bundle(Schema schema, const SchemaBu
   BundlePrograms programs = orvane::compile_programs(schema, compiler.get(), previous);
   auto bundle = SchemaBundle::build(std::move(schema), std::move(programs));
   bundle->compiler_generation = generation;
-  // Every statement compiled against the bundle carries the schema's hash:
-  // worked out here, with the schema change or the new compiler that made
-  // the bundle, rather than inside the first statement after it.
-  (void)bundle->schema_hash();
   return bundle;
 }
 

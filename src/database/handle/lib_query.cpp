@@ -136,7 +136,10 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
       // with the next statement that asks for one: plans made in between (a
       // batch of inserts after the last CREATE) are of the new schema and
       // stay. A failed look leaves it to that next statement.
-      (void)track_schema_epoch();
+      // The new schema's hash, which every plan compiled against it
+      // carries, is worked out here too, with the change, rather than
+      // inside that next statement.
+      if (track_schema_epoch().ok()) (void)engine_->bundle()->schema_hash();
       return ddl_apply::ddl_result(std::move(done));
     }
     // One snapshot serves the new statement's compile, the look for its
