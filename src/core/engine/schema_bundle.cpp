@@ -132,6 +132,11 @@ std::shared_ptr<SchemaBundle> SchemaBundle::build(Schema schema, BundlePrograms 
   return b;
 }
 
+const Blake3Digest& SchemaBundle::schema_hash() const {
+  std::call_once(schema_hash_once_, [this] { schema_hash_ = schema.canonical_hash(); });
+  return schema_hash_;
+}
+
 EngineError SchemaBundle::refuse_value(const TableDef& t, const ColumnDef& c, const Value& v) {
   if (v.is_null()) return EngineError::not_null(t.name, c.name);
   std::string msg = "column `" + t.name + "." + c.name + "` is " + std::string(column_type_name(c.column_type)) +

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -170,7 +171,14 @@ class SchemaBundle {
   // known to be stale.
   uint64_t compiler_generation = 0;
 
+  // Schema::canonical_hash of `schema`, which every plan compiled against
+  // the bundle carries and every stored plan is checked by: worked out
+  // once per bundle, on first use.
+  const Blake3Digest& schema_hash() const;
+
  private:
+  mutable std::once_flag schema_hash_once_;
+  mutable Blake3Digest schema_hash_{};
   // Whether a column of type `t` holds the non-NULL `v`. A list is let
   // through to the row encoding, which refuses it.
   static bool column_takes(ColumnType t, const Value& v) {

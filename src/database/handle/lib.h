@@ -209,9 +209,14 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::vector<TableFact>> plan_table_facts(const CompiledPlan& plan) const;
   Status cache_plan(uint64_t schema_gen, std::string_view sql, const CompiledPlan& plan, const PlanHash& hash,
                     const ReadSnapshot* on = nullptr);
-  // The cached plan of `sql` when every reuse check passes; none on a miss.
-  // With ORVANE_VERIFY_PLAN_MEMO set, a hit is compiled again and compared.
-  Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> cached_plan(std::string_view sql);
+  // The same for a plan that has no hash: the cache holds the plan itself.
+  Status cache_plan(uint64_t schema_gen, std::string_view sql, std::shared_ptr<const CompiledPlan> plan,
+                    const ReadSnapshot* on = nullptr);
+  // The cached plan of `sql` when every reuse check passes, with its hash
+  // when it has one; none on a miss. With ORVANE_VERIFY_PLAN_MEMO set, a hit
+  // is compiled again and compared.
+  Result<std::optional<std::pair<std::optional<PlanHash>, std::shared_ptr<const CompiledPlan>>>> cached_plan(
+      std::string_view sql);
   void clear_plan_cache();
   // A plan published while the writer lock was busy is registered in memory
   // only; the next batch this handle leads for it stores its record, so
@@ -453,9 +458,6 @@ class Database : public std::enable_shared_from_this<Database> {
   mutable std::mutex host_env_mu_;
   mutable std::shared_ptr<const sql::SqlEnv> host_env_;
   mutable uint64_t host_env_gen_ = 0;
-  mutable std::mutex hash_mu_;
-  mutable std::weak_ptr<const SchemaBundle> hashed_bundle_;
-  mutable Blake3Digest hashed_{};
   // Detached plans already decoded and hash-checked, by hash: the same blob
   // against the same schema bundle decodes to the same plan.
   struct CheckedDetached {

@@ -112,7 +112,7 @@ Result<std::shared_ptr<const CompiledPlan>> Database::load_plan(const PlanHash& 
   if (!released.ok()) return std::move(released).error();
   if (!*value) return EngineError::unknown_plan(hash.bytes);
   const auto bundle = engine_->bundle();
-  ORV_ASSIGN(CompiledPlan plan, decode_plan_record(**value, hash, bundle->schema, dialect_));
+  ORV_ASSIGN(CompiledPlan plan, decode_plan_record(**value, hash, bundle->schema, bundle->schema_hash(), dialect_));
   auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
   registry_.insert(hash, shared, true);
   return std::shared_ptr<const CompiledPlan>(shared);
@@ -326,32 +326,47 @@ Status Database::cache_plan(uint64_t schema_gen, std::string_view sql, const Com
   return ok_status();
 }
 
-Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> Database::cached_plan(
+Status Database::cache_plan(uint64_t schema_gen, std::string_view sql, std::shared_ptr<const CompiledPlan> plan,
+                            const ReadSnapshot* on) {
+  if (plan::uses_host_call(*plan)) return ok_status();
+  uint64_t stamp = 0;
+  ORV_ASSIGN(auto facts, stamp_facts(*plan, stamp, on));
+  cache_.put(sql, std::move(facts), schema_gen, std::move(plan), stamp);
+  return ok_status();
+}
+
+Result<std::optional<std::pair<std::optional<PlanHash>, std::shared_ptr<const CompiledPlan>>>> Database::cached_plan(
     std::string_view sql) {
-  using Found = std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>;
+  using Found = std::optional<std::pair<std::optional<PlanHash>, std::shared_ptr<const CompiledPlan>>>;
   ORV_ASSIGN(const uint64_t epoch, track_epochs());
   // Facts hold by data state: the commits that only stored plans change
   // neither a table's rows nor its policies.
   const uint64_t data = data_epoch(epoch);
   auto hit = cache_.lookup(sql, data);
   if (!hit || hit->schema_gen != seen_schema_gen_.load()) return Found();
-  auto plan = plan_by_hash(hit->plan_hash);
-  if (!plan.ok()) return Found();
+  std::shared_ptr<const CompiledPlan> plan = hit->plan;
+  std::optional<PlanHash> hash;
+  if (!plan) {
+    auto registered = plan_by_hash(hit->plan_hash);
+    if (!registered.ok()) return Found();
+    plan = std::move(registered).value();
+    hash = hit->plan_hash;
+  }
   // The facts are a function of the committed state: checked once per
   // commit epoch, not once per statement.
   if (!hit->facts_current) {
     uint64_t stamp = data;
-    ORV_ASSIGN(auto facts, stamp_facts(**plan, stamp));
+    ORV_ASSIGN(auto facts, stamp_facts(*plan, stamp));
     if (facts != hit->facts) return Found();
-    cache_.facts_hold_at(sql, hit->plan_hash, facts, stamp);
+    cache_.facts_hold_at(sql, *hit, facts, stamp);
   }
   if (plan_memo_verify_on()) {
     auto fresh = compile(sql);
     Result<PlanHash> fresh_hash = fresh.ok() ? Result<PlanHash>(plan::plan_hash(fresh->plan))
                                              : Result<PlanHash>(std::move(fresh).error());
-    ORV_TRY(verify_memo_hit(MemoKind::Handle, sql, fresh_hash, hit->plan_hash));
+    ORV_TRY(verify_memo_hit(MemoKind::Handle, sql, fresh_hash, hash ? *hash : plan::plan_hash(*plan)));
   }
-  return Found(std::make_pair(hit->plan_hash, std::move(plan).value()));
+  return Found(std::make_pair(hash, std::move(plan)));
 }
 
 // ---------------------------------------------------------------------------
@@ -366,7 +381,7 @@ Result<std::shared_ptr<const CompiledPlan>> Database::check_detached(const Detac
       return it->second.plan;
     }
   }
-  ORV_ASSIGN(CompiledPlan plan, plan::decode_plan(detached.plan, bundle->schema));
+  ORV_ASSIGN(CompiledPlan plan, plan::decode_plan(detached.plan, bundle->schema, bundle->schema_hash()));
   if (plan::plan_hash(plan) != detached.hash) {
     return EngineError::corrupt("detached plan blob does not match its carried hash");
   }

@@ -112,7 +112,7 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
   // cached_plan tracks the schema epoch first, hit or miss.
   ORV_ASSIGN(auto hit, cached_plan(sql));
   std::shared_ptr<const CompiledPlan> plan;
-  PlanHash hash{};
+  std::optional<PlanHash> hash;
   std::string routed;  // a text the routing pre-pass rewrote; never cached
   std::optional<sql::ScannedText> routed_scan;
   if (hit) {
@@ -136,7 +136,10 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
       // with the next statement that asks for one: plans made in between (a
       // batch of inserts after the last CREATE) are of the new schema and
       // stay. A failed look leaves it to that next statement.
-      (void)track_schema_epoch();
+      // The new schema's hash, which every plan compiled against it
+      // carries, is worked out here too, with the change, rather than
+      // inside that next statement.
+      if (track_schema_epoch().ok()) (void)engine_->bundle()->schema_hash();
       return ddl_apply::ddl_result(std::move(done));
     }
     // One snapshot serves the new statement's compile, the look for its
@@ -172,23 +175,24 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
     // memo: the estimate just made is handed on, or the text's first cached
     // run would make it again.
     auto risk = built->risk_note.held();
-    const EncodedPlan encoded = plan::encode_plan(*built);
-    hash = plan::plan_hash_of_encoding(encoded, built->schema_hash);
     const PlanStmt::Kind kind = built->stmt.kind();
     const bool reads = built->footprint.read_only && !is_savepoint_statement(kind) && !is_transaction_control(kind);
     if (reads) {
       // Nobody else is handed a read's hash from here: other processes
       // resolve hashes from `prepare` and from the writes they batch. Its
       // record would be a write transaction on every new read text, so the
-      // plan stays in this handle's memory, and a registry emptied since
-      // only costs a compile on the text's next run.
-      plan = registry_.find_or_insert(hash, std::move(built)).plan;
+      // plan is neither stored nor hashed: the text's cache entry holds it,
+      // and a session that wants it by hash names it then.
+      plan = std::move(built);
     } else {
-      ORV_ASSIGN(plan, publish(hash, std::move(built), sql, false, &encoded, on));
+      const EncodedPlan encoded = plan::encode_plan(*built);
+      hash = plan::plan_hash_of_encoding(encoded, built->schema_hash);
+      ORV_ASSIGN(plan, publish(*hash, std::move(built), sql, false, &encoded, on));
     }
     if (risk) plan->risk_note.keep_held(std::move(risk));
     step(StatementStep::Published);
-    if (!rewritten) ORV_TRY(cache_plan(bundle->epoch, sql, *plan, hash, on));
+    if (!rewritten) ORV_TRY(hash ? cache_plan(bundle->epoch, sql, *plan, *hash, on)
+                                 : cache_plan(bundle->epoch, sql, plan, on));
     if (snap) {
       ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context));
       if (reads) return read_road(*plan, hash, bound.values(), &*snap);
@@ -234,12 +238,7 @@ StoredFnSnapshot Database::function_snapshot(const CompiledPlan& plan, const tri
 }
 
 Blake3Digest Database::schema_hash_of(const std::shared_ptr<const SchemaBundle>& bundle) const {
-  std::lock_guard lock(hash_mu_);
-  if (hashed_bundle_.lock() != bundle) {
-    hashed_ = bundle->schema.canonical_hash();
-    hashed_bundle_ = bundle;
-  }
-  return hashed_;
+  return bundle->schema_hash();
 }
 
 Status Database::check_plan_schema(const CompiledPlan& plan, const std::shared_ptr<const SchemaBundle>& bundle) const {

@@ -116,6 +116,11 @@ Result<bool> store_plan_record(EngineTxn& txn, const PlanHash& hash, std::string
 
 Result<CompiledPlan> decode_plan_record(std::string_view value, const PlanHash& expected, const Schema& schema,
                                         uint8_t dialect) {
+  return decode_plan_record(value, expected, schema, schema.canonical_hash(), dialect);
+}
+
+Result<CompiledPlan> decode_plan_record(std::string_view value, const PlanHash& expected, const Schema& schema,
+                                        const Blake3Digest& schema_hash, uint8_t dialect) {
   auto rec = parse_plan_record(value);
   if (!rec) return EngineError::unknown_plan(expected.bytes);
   if (rec->dialect != dialect) {
@@ -126,7 +131,8 @@ Result<CompiledPlan> decode_plan_record(std::string_view value, const PlanHash& 
                                     "this process refused to compile. Re-prepare the statement.");
   }
   auto decoded = plan::decode_plan(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rec->plan.data()), rec->plan.size()), schema);
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rec->plan.data()), rec->plan.size()), schema,
+      schema_hash);
   if (!decoded.ok()) {
     if (decoded.error().kind() == ErrorKind::SchemaMismatch) return EngineError::schema_mismatch();
     return EngineError::unknown_plan(expected.bytes);

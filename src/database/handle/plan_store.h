@@ -74,6 +74,9 @@ Result<bool> store_plan_record(EngineTxn& txn, const PlanHash& hash, std::string
 // its hash and the handle's dialect.
 Result<CompiledPlan> decode_plan_record(std::string_view value, const PlanHash& expected, const Schema& schema,
                                         uint8_t dialect);
+// The same, `schema_hash` being schema.canonical_hash() worked out already.
+Result<CompiledPlan> decode_plan_record(std::string_view value, const PlanHash& expected, const Schema& schema,
+                                        const Blake3Digest& schema_hash, uint8_t dialect);
 
 // "sqlite" or "postgres".
 std::string_view dialect_name(uint8_t dialect);

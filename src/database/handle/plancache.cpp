@@ -77,19 +77,30 @@ std::optional<PlanCache::Hit> PlanCache::lookup(std::string_view sql, std::optio
   PlanCacheEntry& e = *it->second;
   e.used.store(1, std::memory_order_relaxed);
   if (data_epoch && e.facts_epoch.load(std::memory_order_relaxed) == *data_epoch) {
-    return Hit{e.schema_gen, e.plan_hash, {}, true};
+    return Hit{e.schema_gen, e.plan_hash, e.plan, {}, true};
   }
-  return Hit{e.schema_gen, e.plan_hash, e.facts, false};
+  return Hit{e.schema_gen, e.plan_hash, e.plan, e.facts, false};
 }
 
-void PlanCache::facts_hold_at(std::string_view sql, const PlanHash& hash, const std::vector<TableFact>& facts,
+void PlanCache::facts_hold_at(std::string_view sql, const Hit& hit, const std::vector<TableFact>& facts,
                               uint64_t data_epoch) {
   // Rewrites take the lock exclusively: under the shared one the entry
   // cannot change between the comparison and the mark.
   auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
   auto it = map_.find(sql);
-  if (it == map_.end() || it->second->plan_hash != hash || it->second->facts != facts) return;
+  if (it == map_.end() || it->second->plan != hit.plan || it->second->plan_hash != hit.plan_hash ||
+      it->second->facts != facts) {
+    return;
+  }
   it->second->facts_epoch.store(data_epoch, std::memory_order_relaxed);
+}
+
+void PlanCache::hashed(std::string_view sql, const CompiledPlan* plan, const PlanHash& hash) {
+  auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
+  auto it = map_.find(sql);
+  if (it == map_.end() || plan == nullptr || it->second->plan.get() != plan) return;
+  it->second->plan_hash = hash;
+  it->second->plan.reset();
 }
 
 bool PlanCache::contains(std::string_view sql) const {
@@ -99,23 +110,34 @@ bool PlanCache::contains(std::string_view sql) const {
 
 void PlanCache::put(std::string_view sql, std::vector<TableFact> facts, uint64_t schema_gen, const PlanHash& hash,
                     std::optional<uint64_t> facts_epoch) {
-  const uint64_t held_at = facts_epoch.value_or(PlanCacheEntry::kNoEpoch);
   auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
+  PlanCacheEntry& e = entry_for(sql);
+  e.facts = std::move(facts);
+  e.schema_gen = schema_gen;
+  e.plan_hash = hash;
+  e.plan.reset();
+  e.facts_epoch.store(facts_epoch.value_or(PlanCacheEntry::kNoEpoch), std::memory_order_relaxed);
+}
+
+void PlanCache::put(std::string_view sql, std::vector<TableFact> facts, uint64_t schema_gen,
+                    std::shared_ptr<const CompiledPlan> plan, std::optional<uint64_t> facts_epoch) {
+  auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
+  PlanCacheEntry& e = entry_for(sql);
+  e.facts = std::move(facts);
+  e.schema_gen = schema_gen;
+  e.plan_hash = PlanHash{};
+  e.plan = std::move(plan);
+  e.facts_epoch.store(facts_epoch.value_or(PlanCacheEntry::kNoEpoch), std::memory_order_relaxed);
+}
+
+PlanCacheEntry& PlanCache::entry_for(std::string_view sql) {
   if (auto it = map_.find(sql); it != map_.end()) {
-    it->second->facts = std::move(facts);
-    it->second->schema_gen = schema_gen;
-    it->second->plan_hash = hash;
     it->second->used.store(1, std::memory_order_relaxed);
-    it->second->facts_epoch.store(held_at, std::memory_order_relaxed);
-    return;
+    return *it->second;
   }
   auto entry = std::make_unique<PlanCacheEntry>();
   entry->sql = std::string(sql);
-  entry->facts = std::move(facts);
-  entry->schema_gen = schema_gen;
-  entry->plan_hash = hash;
   entry->used.store(1, std::memory_order_relaxed);
-  entry->facts_epoch.store(held_at, std::memory_order_relaxed);
   if (map_.size() >= kCapacity && !keys_.empty()) {
     // A full cycle of the hand clears every mark: it stops at the first
     // entry unused since it last passed.
@@ -132,7 +154,9 @@ void PlanCache::put(std::string_view sql, std::vector<TableFact> facts, uint64_t
     keys_.push_back(entry.get());
   }
   const std::string_view key(entry->sql);
+  PlanCacheEntry& added = *entry;
   map_.emplace(key, std::move(entry));
+  return added;
 }
 
 void PlanCache::clear() {

@@ -1,6 +1,7 @@
 // The per-handle plan stores: the registry (plan hash -> shared plan, most
 // written through to the file's stored plan records) and the cache (SQL
-// text -> plan hash with the facts that decide reuse), plus the facts type.
+// text -> plan hash, or the plan itself while it has none, with the facts
+// that decide reuse), plus the facts type.
 //
 // Both are guarded by their own reader-writer lock; no operation holds both,
 // and no snapshot or write transaction begins while either is held.
@@ -81,6 +82,9 @@ struct PlanCacheEntry {
   std::vector<TableFact> facts;
   uint64_t schema_gen = 0;
   PlanHash plan_hash;
+  // Set instead of `plan_hash` for a plan that was never hashed (a read of
+  // the autocommit road): held here alone, in no registry.
+  std::shared_ptr<const CompiledPlan> plan;
   std::atomic<uint8_t> used{0};
   // The commit epoch at which `facts` were last found to hold; kNoEpoch
   // until then, and again whenever the entry is rewritten.
@@ -106,21 +110,27 @@ class PlanCache {
   struct Hit {
     uint64_t schema_gen = 0;
     PlanHash plan_hash;
+    std::shared_ptr<const CompiledPlan> plan;  // an entry with no hash: its plan
     std::vector<TableFact> facts;  // left empty when facts_current
     // The facts held at the `data_epoch` given to lookup.
     bool facts_current = false;
   };
   // Marks the entry used.
   std::optional<Hit> lookup(std::string_view sql, std::optional<uint64_t> data_epoch = std::nullopt) const;
-  // Records that the entry of `sql`, when it still holds `hash` and `facts`,
-  // had those facts at commit epoch `data_epoch`.
-  void facts_hold_at(std::string_view sql, const PlanHash& hash, const std::vector<TableFact>& facts,
-                     uint64_t data_epoch);
+  // Records that the entry of `sql`, when it still holds `hit`'s plan and
+  // `facts`, had those facts at commit epoch `data_epoch`.
+  void facts_hold_at(std::string_view sql, const Hit& hit, const std::vector<TableFact>& facts, uint64_t data_epoch);
   // Overwrites the entry of `sql` in place, or evicts as needed and appends.
   // `facts_epoch`, when given, is the commit epoch the facts were read at,
   // as facts_hold_at would record it.
   void put(std::string_view sql, std::vector<TableFact> facts, uint64_t schema_gen, const PlanHash& hash,
            std::optional<uint64_t> facts_epoch = std::nullopt);
+  // The same for a plan that has no hash: the entry holds the plan itself.
+  void put(std::string_view sql, std::vector<TableFact> facts, uint64_t schema_gen,
+           std::shared_ptr<const CompiledPlan> plan, std::optional<uint64_t> facts_epoch = std::nullopt);
+  // The entry of `sql`, when it still holds `plan` unhashed, names it by
+  // `hash` from now on (the plan has been registered under it).
+  void hashed(std::string_view sql, const CompiledPlan* plan, const PlanHash& hash);
   void clear();
   size_t size() const;
   bool contains(std::string_view sql) const;
@@ -131,6 +141,9 @@ class PlanCache {
   // The clock: every entry of the map, each once.
   std::vector<PlanCacheEntry*> keys_;
   size_t hand_ = 0;
+
+  // The entry of `sql` (rewritten in place, or new), under the lock.
+  PlanCacheEntry& entry_for(std::string_view sql);
 };
 
 // The memo check switch: on when ORVANE_VERIFY_PLAN_MEMO is present, read

@@ -273,6 +273,14 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::memo_plan(std::string_
   if (schema_changed_) return Plan();
   auto hit = db_->plan_cache().lookup(sql);
   if (!hit || hit->schema_gen != txn_->bundle()->epoch) return Plan();
+  if (hit->plan) {
+    // A read the autocommit road cached without a hash: named and
+    // registered once, as this session's own compile would have been.
+    const std::shared_ptr<const CompiledPlan> held = hit->plan;
+    hit->plan_hash = plan::plan_hash(*held);
+    (void)db_->plan_registry().find_or_insert(hit->plan_hash, std::move(hit->plan));
+    db_->plan_cache().hashed(sql, held.get(), hit->plan_hash);
+  }
   // A plan evicted from everywhere is compiled again, not an error.
   auto plan = plan_by_hash(hit->plan_hash);
   if (!plan.ok()) return Plan();
@@ -304,7 +312,7 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_by_hash(const Pla
   if (!value) return EngineError::unknown_plan(hash.bytes);
   // Decoded against the schema this session sees: a record it stored may
   // name a table it created.
-  ORV_ASSIGN(CompiledPlan plan, decode_plan_record(*value, hash, txn_->bundle()->schema, db_->dialect()));
+  ORV_ASSIGN(CompiledPlan plan, decode_plan_record(*value, hash, txn_->bundle()->schema, txn_->bundle()->schema_hash(), db_->dialect()));
   if (const auto rec = parse_plan_record(*value)) {
     // Used now: eviction by stored epoch takes it last, as if just stored.
     const std::string fresh =

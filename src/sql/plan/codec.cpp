@@ -564,8 +564,13 @@ EncodedPlan encode_plan(const CompiledPlan& p) {
 }
 
 Result<CompiledPlan> decode_plan(std::span<const uint8_t> bytes, const Schema& schema) {
+  return decode_plan(bytes, schema, schema.canonical_hash());
+}
+
+Result<CompiledPlan> decode_plan(std::span<const uint8_t> bytes, const Schema& schema,
+                                 const Blake3Digest& schema_hash) {
   ORV_ASSIGN(CompiledPlan p, read_plan(bytes));
-  if (p.schema_hash != schema.canonical_hash()) return EngineError::schema_mismatch();
+  if (p.schema_hash != schema_hash) return EngineError::schema_mismatch();
   ORV_TRY(validate_plan(p, schema));
   return p;
 }

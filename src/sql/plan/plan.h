@@ -667,6 +667,9 @@ EncodedPlan encode_plan(const CompiledPlan& plan);
 // (SchemaMismatch), then runs validate_plan. Every malformed input is
 // Corrupt with a specific message; "truncated plan" for short input.
 Result<CompiledPlan> decode_plan(std::span<const uint8_t> bytes, const Schema& schema);
+// The same, `schema_hash` being schema.canonical_hash() worked out already.
+Result<CompiledPlan> decode_plan(std::span<const uint8_t> bytes, const Schema& schema,
+                                 const Blake3Digest& schema_hash);
 
 // BLAKE3 of the encoding, the schema hash again and the u32 1: a function of
 // the encoded bytes alone.

@@ -31,12 +31,17 @@ TEST(PlanMemoVerify, ServedPlansCheckedOnlyUnderSwitch) {
   ASSERT_TRUE(db.query_without_context("INSERT INTO items VALUES (1, 10, 'a'), (2, 20, 'b')", {}).ok());
   ASSERT_TRUE(db.query_without_context("SELECT qty FROM items", {}).ok());
   auto qty = db.plan_cache().lookup("SELECT qty FROM items");
-  ASSERT_TRUE(qty.has_value());
+  ASSERT_TRUE(qty.has_value() && qty->plan);
   // Entries whose text compiles to another plan than the one they name: what
-  // a compile input moving without moving the epoch or the facts leaves.
+  // a compile input moving without moving the epoch or the facts leaves. One
+  // holds the plan itself, as a read's entry does; one names it by hash, as
+  // a write's or a session's does.
   const char* kStale = "SELECT id FROM items";
   const char* kBroken = "SELECT nosuch FROM items";
-  for (const char* text : {kStale, kBroken}) db.plan_cache().put(text, qty->facts, qty->schema_gen, qty->plan_hash);
+  const PlanHash qty_hash = plan::plan_hash(*qty->plan);
+  db.plan_registry().insert(qty_hash, qty->plan);
+  db.plan_cache().put(kStale, qty->facts, qty->schema_gen, qty->plan);
+  db.plan_cache().put(kBroken, qty->facts, qty->schema_gen, qty_hash);
 
   struct Case {
     bool in_session;

@@ -7,6 +7,7 @@
 #include "core/engine/ddl.h"
 #include "core/engine/row_txn.h"
 #include "core/engine/row_write.h"
+#include "database/handle/session.h"
 #include "handle_fixture.h"
 #include "types/bytes.h"
 
@@ -580,6 +581,49 @@ TEST(PlanRegistryTest, AnotherProcessLoadsByHashUntilEvicted) {
   EXPECT_EQ(load_in_child(), 1);
   // This process still holds it in memory.
   EXPECT_TRUE(f.db->plan_by_hash(h).ok());
+}
+
+// A new read text on the autocommit road is neither hashed nor registered:
+// its cache entry holds the plan. Later runs are served that plan; a session
+// that finds the entry names it by the hash prepare gives the same text, and
+// from then on both roads find it by that hash.
+TEST(PlanCacheTest, ReadTextHoldsItsPlanUntilASessionNamesIt) {
+  Fixture f;
+  Database& db = *f.db;
+  ASSERT_TRUE(db.query_without_context("INSERT INTO items(id, qty, name) VALUES (1, 10, 'a'), (2, 20, 'b')", {}).ok());
+  const char* kRead = "SELECT qty FROM items WHERE id = ?";
+  const Value two = Value::integer(2);
+  const size_t registered = db.plan_registry().size();
+  ASSERT_TRUE(db.query_without_context(kRead, std::span<const Value>(&two, 1)).ok());
+  auto held = db.plan_cache().lookup(kRead);
+  ASSERT_TRUE(held.has_value() && held->plan);
+  EXPECT_EQ(db.plan_registry().size(), registered);
+  auto served = db.cached_plan(kRead);
+  ASSERT_TRUE(served.ok() && served->has_value());
+  EXPECT_FALSE((*served)->first.has_value());
+  EXPECT_EQ((*served)->second, held->plan);
+
+  auto s = db.begin_without_context();
+  ASSERT_TRUE(s.ok());
+  auto in_session = (*s)->query(kRead, std::span<const Value>(&two, 1));
+  ASSERT_TRUE(in_session.ok()) << in_session.error().display();
+  EXPECT_EQ(testing::rendered(in_session->rows), "(Int(20) )");
+  WriteSession::rollback(std::move(*s));
+  auto named = db.plan_cache().lookup(kRead);
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->plan, nullptr);
+  auto prepared = db.prepare(kRead);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().display();
+  EXPECT_EQ(named->plan_hash, *prepared);
+  EXPECT_EQ(db.plan_registry().find(*prepared), held->plan);
+
+  const Value one = Value::integer(1);
+  auto again = db.query_without_context(kRead, std::span<const Value>(&one, 1));
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(testing::rendered(again->rows), "(Int(10) )");
+  served = db.cached_plan(kRead);
+  ASSERT_TRUE(served.ok() && served->has_value());
+  EXPECT_EQ((*served)->first, std::optional<PlanHash>(*prepared));
 }
 
 TEST(PlanRegistryTest, AutocommitReadsAreKeptInMemoryAndPreparedOnesStored) {
