@@ -88,6 +88,13 @@ AFFINITY = [
     "INSERT INTO t0 VALUES (1, 7, 7, '7', 7.0), (2, 8, -1, '8', 8.5)",
     "CREATE TABLE t2(c2 REAL)", "INSERT INTO t2 VALUES (-1.0), (7.0)", "CREATE INDEX t2_c2 ON t2(c2 DESC)",
 ]
+# An untyped column beside typed ones, on both sides of a correlation: `u`
+# holds numbers and the texts that read as them.
+OUTER_UNTYPED = [
+    "CREATE TABLE a(u, n INTEGER, r REAL, s TEXT)", "CREATE TABLE b(u, n INTEGER, r REAL, s TEXT)",
+    "INSERT INTO a VALUES (-0.5, 1, 1.0, '1'), (1, 2, 2.5, 'x'), ('abc', NULL, -3.0, '2.5'), ('1', 3, 3.0, '3')",
+    "INSERT INTO b VALUES ('-0.5', 1, 1.0, '1'), ('1', 2, 2.5, '2'), ('abc', 3, 2.0, '2.5'), (1, 10, 3.0, '10')",
+]
 # One column of each affinity, with numbers stored as text and text that is
 # no number; cn is indexed.
 IN_AFFINITY = [
@@ -234,6 +241,14 @@ CASES = [
         "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t2 WHERE a.ci = t2.c2)",
         "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t0 b WHERE EXISTS (SELECT 0 FROM t2 WHERE a.ci == t2.c2))",
         "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.c2 > a.cr)",
+    ])
+] + [
+    # An outer column weighs in a comparison as the column it is, on either
+    # side: an untyped one converts nothing, a typed one lends its affinity.
+    (f"correlated-untyped-{i}", OUTER_UNTYPED, f"SELECT a.rowid, (SELECT count(*) FROM b WHERE {cond}) FROM a")
+    for i, cond in enumerate([
+        "b.s = a.u", "a.u = b.s", "a.u < b.s", "b.s >= a.u",
+        "b.u = a.n", "b.u < a.n", "a.n >= b.u", "b.u = a.r", "a.r < b.u", "b.s = a.n", "a.s < b.u",
     ])
 ] + [
     # An IN list's items compare under the left column's affinity.
