@@ -84,7 +84,11 @@ std::vector<TableRef> table_refs(const TokenList& tokens, size_t start) {
   for (size_t i = start; i < tokens.size(); ++i) {
     const Token& t = tokens[i];
     if (t.kind.is_kw(Keyword::From)) {
-      frames.push_back(Frame{depth, from_counter++, true});
+      // IS [NOT] DISTINCT FROM compares two values: what follows is an
+      // operand, not a table.
+      const bool operand = i >= 2 && tokens[i - 1].kind.is_kw(Keyword::Distinct) &&
+                           (tokens[i - 2].kind.is_kw(Keyword::Is) || tokens[i - 2].kind.is_kw(Keyword::Not));
+      if (!operand) frames.push_back(Frame{depth, from_counter++, true});
     } else if (t.kind.is_kw(Keyword::Into)) {
       target = true;
     } else if (t.kind.is_kw(Keyword::Update)) {

@@ -88,6 +88,22 @@ AFFINITY = [
     "INSERT INTO t0 VALUES (1, 7, 7, '7', 7.0), (2, 8, -1, '8', 8.5)",
     "CREATE TABLE t2(c2 REAL)", "INSERT INTO t2 VALUES (-1.0), (7.0)", "CREATE INDEX t2_c2 ON t2(c2 DESC)",
 ]
+# An untyped column beside typed ones, on both sides of a correlation: `u`
+# holds numbers and the texts that read as them.
+OUTER_UNTYPED = [
+    "CREATE TABLE a(u, n INTEGER, r REAL, s TEXT)", "CREATE TABLE b(u, n INTEGER, r REAL, s TEXT)",
+    "INSERT INTO a VALUES (-0.5, 1, 1.0, '1'), (1, 2, 2.5, 'x'), ('abc', NULL, -3.0, '2.5'), ('1', 3, 3.0, '3')",
+    "INSERT INTO b VALUES ('-0.5', 1, 1.0, '1'), ('1', 2, 2.5, '2'), ('abc', 3, 2.0, '2.5'), (1, 10, 3.0, '10')",
+]
+# Integer and float keys (primary key and indexes) sought by a scalar
+# subquery whose answer is a number of the other type: `s.u` has no type
+# and holds 2.0, `s.r` is REAL, `s.i` INTEGER.
+POINT_NUMBERS = [
+    "CREATE TABLE s(u, r REAL, i INTEGER)", "INSERT INTO s VALUES (2.0, 2.0, 2)",
+    "CREATE TABLE k(id INTEGER PRIMARY KEY, m INTEGER, f REAL, v TEXT)",
+    "CREATE INDEX k_m ON k(m)", "CREATE INDEX k_f ON k(f)",
+    "INSERT INTO k VALUES (1, 1, 1.0, 'a'), (2, 2, 2.0, 'b'), (3, 3, 2.5, 'c')",
+]
 # One column of each affinity, with numbers stored as text and text that is
 # no number; cn is indexed.
 IN_AFFINITY = [
@@ -234,6 +250,33 @@ CASES = [
         "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t2 WHERE a.ci = t2.c2)",
         "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t0 b WHERE EXISTS (SELECT 0 FROM t2 WHERE a.ci == t2.c2))",
         "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.c2 > a.cr)",
+    ])
+] + [
+    # An outer column weighs in a comparison as the column it is, on either
+    # side: an untyped one converts nothing, a typed one lends its affinity.
+    (f"correlated-untyped-{i}", OUTER_UNTYPED, f"SELECT a.rowid, (SELECT count(*) FROM b WHERE {cond}) FROM a")
+    for i, cond in enumerate([
+        "b.s = a.u", "a.u = b.s", "a.u < b.s", "b.s >= a.u",
+        "b.u = a.n", "b.u < a.n", "a.n >= b.u", "b.u = a.r", "a.r < b.u", "b.s = a.n", "a.s < b.u",
+    ])
+] + [
+    # A point read by a number of the other type finds the equal key.
+    (f"point-by-other-number-{i}", POINT_NUMBERS, query) for i, query in enumerate([
+        "SELECT v FROM k WHERE id = (SELECT u FROM s)",
+        "SELECT v FROM k WHERE (SELECT r FROM s) = id",
+        "SELECT v FROM k WHERE m = (SELECT max(u) FROM s)",
+        "SELECT v FROM k WHERE f = (SELECT i FROM s)",
+        "SELECT v FROM k WHERE f = (SELECT u + 0.5 FROM s)",
+        "SELECT v FROM k WHERE id = (SELECT u + 0.5 FROM s)",
+        "SELECT k.v, s.i FROM s JOIN k ON k.m = s.i WHERE k.id = (SELECT u FROM s)",
+        "SELECT (SELECT v FROM k WHERE id = (SELECT r FROM s)) FROM s",
+    ])
+] + [
+    (f"point-by-other-number-dml-{i}", POINT_NUMBERS + [stmt], "SELECT id, v FROM k")
+    for i, stmt in enumerate([
+        "UPDATE k SET v = 'x' WHERE id = (SELECT u FROM s)",
+        "DELETE FROM k WHERE m = (SELECT r FROM s)",
+        "DELETE FROM k WHERE f = (SELECT i FROM s)",
     ])
 ] + [
     # An IN list's items compare under the left column's affinity.

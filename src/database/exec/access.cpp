@@ -1,6 +1,7 @@
 #include "database/exec/access.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <set>
 
@@ -34,6 +35,33 @@ Result<Value> outer_key_part_value(const KeyPart& part, std::span<const Value> c
     return outer_row[part.index];
   }
   return key_part_value(part, constants, params);
+}
+
+bool fit_point_key(const KeyPart& part, ColumnType type, Value& v) {
+  if (part.kind != KeyPartKind::Param) return true;
+  // 2^63: the first double past the 64-bit integers.
+  constexpr double kPastInt = 9223372036854775808.0;
+  if (type == ColumnType::Int64 && v.is(ValueKind::Float)) {
+    const double f = v.as_float();
+    if (!(f >= -kPastInt && f < kPastInt) || std::trunc(f) != f) return false;
+    v = Value::integer(static_cast<int64_t>(f));
+  } else if (type == ColumnType::Float64 && v.is(ValueKind::Int)) {
+    const int64_t i = v.as_int();
+    const double f = static_cast<double>(i);
+    if (f >= kPastInt || static_cast<int64_t>(f) != i) return false;
+    v = Value::real(f);
+  }
+  return true;
+}
+
+ColumnType point_key_type(const TableDef* def, std::optional<uint32_t> index, size_t i) {
+  if (def == nullptr) return ColumnType::Any;
+  std::span<const uint16_t> cols = def->primary_key;
+  if (index) {
+    if (*index == 0 || *index > def->indexes.size()) return ColumnType::Any;
+    cols = def->indexes[*index - 1].columns;
+  }
+  return i < cols.size() && cols[i] < def->columns.size() ? def->columns[cols[i]].column_type : ColumnType::Any;
 }
 
 namespace {
@@ -631,8 +659,9 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
   }
   if (const auto* p = path.get<AccessPath::PkPoint>()) {
     ValueList key;
-    for (const KeyPart& part : p->key) {
-      ORV_ASSIGN(Value v, key_part_value(part, plan.constants, params));
+    for (size_t i = 0; i < p->key.size(); ++i) {
+      ORV_ASSIGN(Value v, key_part_value(p->key[i], plan.constants, params));
+      if (!fit_point_key(p->key[i], point_key_type(def, std::nullopt, i), v)) return Rows{};
       key.push_back(std::move(v));
     }
     ORV_ASSIGN(auto row, ctx.pk_point(table_id, key));
@@ -642,9 +671,9 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
   }
   if (const auto* p = path.get<AccessPath::IndexPoint>()) {
     ValueList key;
-    for (const KeyPart& part : p->key) {
-      ORV_ASSIGN(Value v, key_part_value(part, plan.constants, params));
-      if (v.is_null()) return Rows{};
+    for (size_t i = 0; i < p->key.size(); ++i) {
+      ORV_ASSIGN(Value v, key_part_value(p->key[i], plan.constants, params));
+      if (v.is_null() || !fit_point_key(p->key[i], point_key_type(def, p->index, i), v)) return Rows{};
       key.push_back(std::move(v));
     }
     ORV_ASSIGN(Rows rows, ctx.index_scan(table_id, p->index, key, needed));

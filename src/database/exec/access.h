@@ -25,6 +25,15 @@ namespace orvane::exec {
 Result<Value> key_part_value(const KeyPart& part, std::span<const Value> constants, std::span<const Value> params);
 Result<Value> outer_key_part_value(const KeyPart& part, std::span<const Value> constants,
                                    std::span<const Value> params, std::span<const Value> outer_row);
+// Makes `v`, the value of key part `part`, the value a point read seeks in
+// a key column of type `type`. A parameter that brings a number of the
+// other number type (an untyped scalar subquery's 2.0 against an INTEGER
+// key) becomes the equal number of the column's own type, the form its
+// keys hold. False when that type holds no equal number: no row matches.
+bool fit_point_key(const KeyPart& part, ColumnType type, Value& v);
+// The storage type of part `i` of a point read's key: of the primary key
+// (no `index`) or of `index` (counted from 1); Any where it is no column.
+ColumnType point_key_type(const TableDef* def, std::optional<uint32_t> index, size_t i);
 
 // None: the range is empty (a NULL key value) and storage is not read.
 // `part_types` gives the storage type of each key column in order (may be

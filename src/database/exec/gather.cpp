@@ -483,6 +483,8 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     std::optional<TableDef> step_scratch;
     ORV_ASSIGN(const TableDef* inner_def, table_schema_for(schema, plan, step.table_id, step_scratch));
     const size_t inner_width = inner_def->columns.size();
+    std::optional<uint32_t> key_index;
+    if (const auto* p = step.access.get<AccessPath::IndexPoint>()) key_index = p->index;
     const size_t width = full_width + inner_width;
     // The step's name for a budget's error, made only when one is raised.
     bool hash_named = false;
@@ -721,9 +723,11 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         if (const auto* p = step.access.get<AccessPath::PkPoint>()) parts = &p->key;
         if (const auto* p = step.access.get<AccessPath::IndexPoint>()) parts = &p->key;
         if (parts == nullptr) return out_of_bounds("unparametrized access in index nested loop");
-        for (const KeyPart& part : *parts) {
+        for (size_t i = 0; i < parts->size(); ++i) {
+          const KeyPart& part = (*parts)[i];
           ORV_ASSIGN(Value v, outer_key_part_value(part, plan.constants, params, outer_row));
-          if (v.is_null()) null_key = true;
+          // No key of the column's type equals it: no row matches, as for a NULL key.
+          if (v.is_null() || !fit_point_key(part, point_key_type(inner_def, key_index, i), v)) null_key = true;
           key.push_back(std::move(v));
         }
         size_t found_count = 0;

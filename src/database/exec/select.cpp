@@ -347,27 +347,28 @@ Result<std::vector<uint16_t>> point_columns(const SelectPlan& body, const TableD
   return ordinals;
 }
 
-Result<ValueList> point_key(const CompiledPlan& plan, std::span<const Value> params, const SelectPlan& body) {
-  ValueList key;
-  key.reserve(body.access.get<AccessPath::PkPoint>()->key.size());
-  ORV_TRY(append_point_key(plan, params, body, key));
-  return key;
-}
-
-Status append_point_key(const CompiledPlan& plan, std::span<const Value> params, const SelectPlan& body,
-                        std::vector<Value>& out) {
-  for (const KeyPart& part : body.access.get<AccessPath::PkPoint>()->key) {
-    ORV_ASSIGN(Value v, key_part_value(part, plan.constants, params));
+Result<bool> append_point_key(const CompiledPlan& plan, std::span<const Value> params, const SelectPlan& body,
+                              const TableDef* def, std::vector<Value>& out) {
+  const std::vector<KeyPart>& parts = body.access.get<AccessPath::PkPoint>()->key;
+  const size_t start = out.size();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    ORV_ASSIGN(Value v, key_part_value(parts[i], plan.constants, params));
+    if (!fit_point_key(parts[i], point_key_type(def, std::nullopt, i), v)) {
+      out.resize(start);
+      return false;
+    }
     out.push_back(std::move(v));
   }
-  return ok_status();
+  return true;
 }
 
 Result<std::optional<ValueList>> point_row(const ExecContext& ctx, const CompiledPlan& plan,
                                            std::span<const Value> params, const SelectPlan& body,
                                            const TableDef* def) {
   ORV_ASSIGN(const std::vector<uint16_t> ordinals, point_columns(body, def));
-  ORV_ASSIGN(const ValueList key, point_key(plan, params, body));
+  ValueList key;
+  ORV_ASSIGN(const bool seekable, append_point_key(plan, params, body, def, key));
+  if (!seekable) return std::optional<ValueList>();
   return ctx.pk_point_projected(body.table_id, key, ordinals);
 }
 

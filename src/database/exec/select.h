@@ -148,11 +148,11 @@ Result<std::optional<ValueList>> point_row(const ExecContext& ctx, const Compile
 // The parts of a point read: the table columns it answers, in its order,
 // and the primary key its parameters name.
 Result<std::vector<uint16_t>> point_columns(const SelectPlan& body, const TableDef* def);
-Result<ValueList> point_key(const CompiledPlan& plan, std::span<const Value> params, const SelectPlan& body);
-// point_key's parts appended to `out`, for a caller gathering many keys
-// end to end.
-Status append_point_key(const CompiledPlan& plan, std::span<const Value> params, const SelectPlan& body,
-                        std::vector<Value>& out);
+// The key's parts appended to `out`, for a caller gathering many keys end
+// to end; false when no key of `def`'s kinds can equal the parameters (see
+// fit_point_key), and `out` is then left as it was.
+Result<bool> append_point_key(const CompiledPlan& plan, std::span<const Value> params, const SelectPlan& body,
+                              const TableDef* def, std::vector<Value>& out);
 
 // The first slot of the statement's subplan region.
 uint16_t subplan_base(const CompiledPlan& plan);

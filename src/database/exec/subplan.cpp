@@ -149,6 +149,8 @@ Result<SlotRows> run_subplan_slots(const ExecContext& ctx, const Schema& schema,
     const SelectPlan* select = nullptr;  // none: the body runs whole each time
     std::vector<uint16_t> ordinals;
     ValueList key;
+    const TableDef* def = nullptr;
+    std::optional<TableDef> scratch;
   };
   std::vector<PointProbe> probes(pairs.size());
   auto answer = [&](size_t p, std::span<const Value> body_params) -> Result<Value> {
@@ -157,16 +159,18 @@ Result<SlotRows> run_subplan_slots(const ExecContext& ctx, const Schema& schema,
     if (!probe.made) {
       probe.made = true;
       if (const SelectPlan* select = point_body(sub)) {
-        std::optional<TableDef> scratch;
-        ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, select->table_id, scratch));
-        ORV_ASSIGN(probe.ordinals, point_columns(*select, def));
+        ORV_ASSIGN(probe.def, table_schema_for(schema, plan, select->table_id, probe.scratch));
+        ORV_ASSIGN(probe.ordinals, point_columns(*select, probe.def));
         probe.select = select;
       }
     }
     if (probe.select == nullptr) return subplan_answer(ctx, schema, plan, body_params, sub);
     probe.key.clear();
-    ORV_TRY(append_point_key(plan, body_params, *probe.select, probe.key));
-    ORV_ASSIGN(std::optional<ValueList> row, ctx.pk_point_projected(probe.select->table_id, probe.key, probe.ordinals));
+    ORV_ASSIGN(const bool seekable, append_point_key(plan, body_params, *probe.select, probe.def, probe.key));
+    std::optional<ValueList> row;
+    if (seekable) {
+      ORV_ASSIGN(row, ctx.pk_point_projected(probe.select->table_id, probe.key, probe.ordinals));
+    }
     return subplan_value(row ? std::span<ValueList>(&*row, 1) : std::span<ValueList>(), sub.kind);
   };
   ValueList cur(params.begin(), params.end());

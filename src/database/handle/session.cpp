@@ -490,7 +490,9 @@ Result<std::optional<WriteSession::PointRows>> WriteSession::first_rows(const Co
     g_keyed_point_reads.fetch_add(1);
 #endif
     ORV_ASSIGN(const PlanValues taken, plan_values(plan, *e->ready, lists[i]));
-    ORV_TRY(exec::append_point_key(plan, taken.values(), *body, keys));
+    ORV_ASSIGN(const bool seekable, exec::append_point_key(plan, taken.values(), *body, def, keys));
+    // A key no row can hold: the general path answers it.
+    if (!seekable) return std::optional<PointRows>();
   }
   EngineRowTxn rt(*txn_);
   ORV_ASSIGN(out.stored, orvane::row_bytes_by_keys(rt, body->table_id, keys, width, out.repeated));

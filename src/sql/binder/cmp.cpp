@@ -82,8 +82,12 @@ std::optional<Affinity> node_affinity(const Binder& b, const BoundExpr& e) {
 // None: a plain comparison.
 std::optional<Affinity> comparison_affinity(const Binder& b, BinaryOp op, const BoundExpr& l, const BoundExpr& r,
                                             ColumnType t) {
-  const bool lp = l.is<bound::Param>(), rp = r.is<bound::Param>();
-  const bool lc = l.is<bound::Column>(), rc = r.is<bound::Column>();
+  // An outer row's column reaches a correlated body as a parameter, yet it
+  // keeps its column's affinity: SQLite weighs it as the column it is.
+  auto outer_column = [&](const BoundExpr& e) { return e.is<bound::Param>() && column_def(b, e) != nullptr; };
+  const bool lo = outer_column(l), ro = outer_column(r);
+  const bool lp = l.is<bound::Param>() && !lo, rp = r.is<bound::Param>() && !ro;
+  const bool lc = l.is<bound::Column>() || lo, rc = r.is<bound::Column>() || ro;
   if (is_ordering(op) && ((lp && rc) || (rp && lc))) {
     // A column past the scope (the proposed row of an upsert) has no
     // declared affinity and compares numerically.
@@ -101,7 +105,7 @@ std::optional<Affinity> comparison_affinity(const Binder& b, BinaryOp op, const 
                      (!lc && !rc && (lp || rp || l.is<bound::Cast>() || r.is<bound::Cast>()));
   if (!loose) return std::nullopt;
   const std::optional<Affinity> la = node_affinity(b, l);
-  if (!r.is<bound::Cast>() && !r.is<bound::Column>()) return la.value_or(Affinity::Blob);
+  if (!r.is<bound::Cast>() && !rc) return la.value_or(Affinity::Blob);
   const Affinity ra = node_affinity(b, r).value_or(Affinity::Blob);
   if (!la) return ra;
   switch (*la) {

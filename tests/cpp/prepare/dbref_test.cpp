@@ -44,6 +44,8 @@ TEST(TableRefs, Readings) {
       {"SELECT * FROM a; SELECT * FROM b", "a@0 b@1"},
       {"WITH RECURSIVE r(n) AS (SELECT 1), s AS (SELECT 2) SELECT * FROM r, s", "r@0 s@0"},
       {"SELECT * FROM \"Order Items\" AS oi", "Order Items@0+"},
+      {"SELECT x.a IS DISTINCT FROM y.b, 1 FROM t x, u y", "t@0+ u@0+"},
+      {"SELECT * FROM t x WHERE x.a IS NOT DISTINCT FROM aux.b", "t@0+"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
