@@ -179,3 +179,22 @@ PLANS = [
 def test_bound_equality_reads_the_index(pairs, kind, sql, params, path):
     plan = "\n".join(str(r[0]) for r in pairs[kind][0].execute("EXPLAIN " + sql, params).fetchall())
     assert ("IndexKeys" not in plan) if path is None else (path in plan), plan
+
+
+# Text and a blob of the same bytes are two keys of an untyped column's
+# index: a list naming both reads the rows of each.
+SAME_BYTES = [
+    ("sqlite", "SELECT id FROM m WHERE b IN (?, ?)", (b"7", "7")),
+    ("sqlite", "SELECT id FROM m WHERE b IN (x'616263', 'abc')", ()),
+    ("sqlite", "SELECT id FROM m WHERE b = ? OR b = ?", ("abc", b"abc")),
+    ("sqlite", "SELECT id FROM m WHERE t IN (?, ?, 7)", (b"7", "7")),
+    ("sqlite", "SELECT id FROM m WHERE t IN (?, '7')", (b"7",)),
+    ("native", "SELECT id FROM m WHERE c IN (?, ?)", (b"7", "7")),
+    ("native", "SELECT id FROM m WHERE c IN (x'37', '7', 7)", ()),
+]
+
+
+@pytest.mark.parametrize("kind,sql,params", SAME_BYTES, ids=[f"{s[0]}: {s[1]}" for s in SAME_BYTES])
+def test_text_and_blob_of_the_same_bytes_are_both_read(pairs, kind, sql, params):
+    ours, peer, _, _ = pairs[kind]
+    assert sorted(ours.execute(sql, params).fetchall()) == sorted(peer.execute(sql, params).fetchall())

@@ -243,8 +243,17 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
       return scan_all();
     }
   }
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  keys.erase(std::unique(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+  // Key bytes leave the class out (a typed column holds one): an untyped
+  // column's '7' and x'37' are written alike yet are two keys, each read.
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    const auto c =
+        std::lexicographical_compare_three_way(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
+    return c != 0 ? c < 0 : a.second.kind() < b.second.kind();
+  });
+  keys.erase(std::unique(keys.begin(), keys.end(),
+                         [](const auto& a, const auto& b) {
+                           return a.first == b.first && a.second.kind() == b.second.kind();
+                         }),
              keys.end());
   if (keys.size() > kFewListedKeys) {
     ORV_ASSIGN(std::optional<uint64_t> count, ctx.table_row_count(table_id));
