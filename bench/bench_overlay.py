@@ -6,7 +6,8 @@ commit that writes them into the file), a one-row commit, point SELECTs by
 key, point SELECTs by an indexed column with the value bound, a two-table join, 1,000 inserts into a table with a UNIQUE column
 (each checked against the file's rows through its index for the constraint),
 the first ten rows by an indexed column, ascending and descending, the
-last ten rows by key (one query a row in these two), and whole-table reads:
+last ten rows by key (one query a row in these two), a count over a range
+of an indexed column a tenth of the table wide, and whole-table reads:
 a scan with a filter and an aggregate over every row (counted in the rows
 read). Each runs on both in turn (interleaved), several
 rounds; the median is reported as rows/s with the ratio orvane / sqlite3
@@ -91,6 +92,13 @@ def w_index_point(conn, values):
     return time.perf_counter() - start, len(values)
 
 
+def w_range_count(conn, lows, width):
+    start = time.perf_counter()
+    for lo in lows:
+        conn.execute("SELECT count(*) FROM event WHERE at BETWEEN ? AND ?", (lo, lo + width)).fetchall()
+    return time.perf_counter() - start, len(lows)
+
+
 def w_latest(conn, queries):
     start = time.perf_counter()
     for _ in range(queries):
@@ -124,10 +132,11 @@ def main():
     ap.add_argument("--index-points", type=int, default=20_000)
     ap.add_argument("--ordered", type=int, default=200)
     ap.add_argument("--scans", type=int, default=5)
+    ap.add_argument("--ranges", type=int, default=50)
     args = ap.parse_args()
     names = ("insert statements", "10,000-row commit", "one-row commit", "point SELECT", "point SELECT by index",
              "two-table join",
-             "UNIQUE inserts", "ORDER BY index LIMIT", "ORDER BY key DESC LIMIT", "scan with a filter",
+             "UNIQUE inserts", "ORDER BY index LIMIT", "ORDER BY key DESC LIMIT", "range count by index", "scan with a filter",
              "aggregate of every row")
     timings = {name: {m: [] for m in ("orvane", "sqlite3")} for name in names}
     keys = random.Random(5).choices(range(1, args.rows + 1), k=args.points)
@@ -160,6 +169,9 @@ def main():
                 timings["ORDER BY index LIMIT"][label].append(w_ordered(conns[label], args.ordered))
             for label in ("orvane", "sqlite3"):
                 timings["ORDER BY key DESC LIMIT"][label].append(w_latest(conns[label], args.ordered))
+            lows = random.Random(7).choices(range(args.rows), k=args.ranges)
+            for label in ("orvane", "sqlite3"):
+                timings["range count by index"][label].append(w_range_count(conns[label], lows, args.rows // 10))
             read = args.rows + args.inserts + 1
             for name, sql in (("scan with a filter", "SELECT id, price FROM item WHERE qty = 7 AND grp < 50"),
                               ("aggregate of every row", "SELECT count(*), sum(qty), max(price) FROM item")):

@@ -1,8 +1,9 @@
 """An equality or IN list of parameters on an indexed untyped column (every
 column of a SQLite file, a native column declared `any`) reads the index at
-the bound value, converted first as the comparison converts it. The rows are
-sqlite3's for bound values of every class against columns holding mixed
-classes, committed or changed by an open transaction."""
+the bound value, converted first as the comparison converts it; a range of
+constants or parameters reads the index between the converted bounds. The
+rows are sqlite3's for bound values of every class against columns holding
+mixed classes, committed or changed by an open transaction."""
 import os
 import shutil
 import sqlite3
@@ -30,6 +31,8 @@ SQLITE_SCHEMA = [
     "CREATE INDEX m_x ON m(x COLLATE NOCASE)",
     "CREATE INDEX m_pq ON m(p, q)",
     "CREATE TABLE u(id INTEGER PRIMARY KEY, y)",
+    "CREATE TABLE d(id INTEGER PRIMARY KEY, v)",
+    "CREATE INDEX d_v ON d(v DESC)",
 ]
 SQLITE_COLUMNS = ["i", "r", "t", "n", "b", "x", "p"]
 
@@ -64,15 +67,33 @@ def change_rows(db, columns, width):
     db.execute("DELETE FROM m WHERE id % 7 = 3")
 
 
+# Range conditions on one column `{c}`: (condition, parameters it takes).
+RANGES = [
+    ("{c} > ?", 1), ("{c} >= ?", 1), ("? > {c}", 1), ("{c} <= ?", 1), ("{c} BETWEEN ? AND ?", 2),
+    ("{c} > ? AND {c} < ?", 2),
+    ("{c} > 7", 0), ("{c} >= '7'", 0), ("{c} < 'abc'", 0), ("{c} BETWEEN 7 AND 'abc'", 0), ("{c} > x'37'", 0),
+    ("{c} <= 7.5", 0), ("{c} > -1e300", 0), ("7 < {c}", 0), ("{c} < ''", 0), ("{c} >= 9007199254740993", 0),
+]
+
+
 def queries(columns):
+    """(SQL, parameters it takes, ordered): ordered answers are compared in
+    order of their second column."""
     out = []
     for col in columns:
-        out.append((f"SELECT id FROM m WHERE {col} = ?", 1))
-        out.append((f"SELECT id FROM m WHERE ? = {col}", 1))
-        out.append((f"SELECT id FROM m WHERE {col} IN (?, ?)", 2))
-    out.append(("SELECT id FROM m WHERE p = ? AND q = ?", 2))
+        out.append((f"SELECT id FROM m WHERE {col} = ?", 1, False))
+        out.append((f"SELECT id FROM m WHERE ? = {col}", 1, False))
+        out.append((f"SELECT id FROM m WHERE {col} IN (?, ?)", 2, False))
+        for cond, arity in RANGES:
+            out.append((f"SELECT id FROM m WHERE {cond.format(c=col)}", arity, False))
+        out.append((f"SELECT count(*) FROM m WHERE {col} > ?", 1, False))
+        out.append((f"SELECT id, {col} FROM m WHERE {col} >= ? ORDER BY {col} LIMIT 4", 1, True))
+        out.append((f"SELECT id, {col} FROM m WHERE {col} < ? ORDER BY {col} DESC LIMIT 4", 1, True))
+    out.append(("SELECT id FROM m WHERE p = ? AND q = ?", 2, False))
+    out.append(("SELECT id FROM m WHERE p > ? AND q = ?", 2, False))
     if "x" in columns:
-        out.append(("SELECT id FROM m WHERE x = ? COLLATE NOCASE", 1))
+        out.append(("SELECT id FROM m WHERE x = ? COLLATE NOCASE", 1, False))
+        out.append(("SELECT id FROM m WHERE x > ? COLLATE NOCASE", 1, False))
     return out
 
 
@@ -84,6 +105,7 @@ def open_pair(kind, d):
             peer.execute(s)
         peer.executemany("INSERT INTO m VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", sqlite_rows())
         peer.executemany("INSERT INTO u VALUES (?, ?)", list(enumerate(STORED, 1)))
+        peer.executemany("INSERT INTO d VALUES (?, ?)", list(enumerate(STORED * 2, 1)))
         peer.commit()
         peer.close()
         shutil.copy(path, os.path.join(d, "peer.db"))
@@ -114,16 +136,37 @@ def pair(request, pairs):
     return pairs[request.param]
 
 
+def same_rows(got, want, ordered):
+    """Unordered: the same rows. Ordered by the second column: the same
+    values in the same order (7 and 7.0 tie, and a LIMIT may cut ties at
+    other rows), and the same rows before the last tie."""
+    if not ordered:
+        return sorted(map(repr, got)) == sorted(map(repr, want))
+    if [r[1] for r in got] != [r[1] for r in want]:
+        return False
+    last = got[-1][1] if got else None
+    return sorted(repr(r) for r in got if r[1] != last) == sorted(repr(r) for r in want if r[1] != last)
+
+
+def bound_lists(sql, arity):
+    if arity == 0:
+        return [()]
+    out = []
+    for k, v in enumerate(BOUND):
+        params = (v,) if arity == 1 else (v, BOUND[(k + 5) % len(BOUND)])
+        if sql.endswith("q = ?"):
+            params = (v, k % 3)
+        out.append(params)
+    return out
+
+
 def compare_all(ours, peer, columns):
     bad = []
-    for sql, arity in queries(columns):
-        for k, v in enumerate(BOUND):
-            params = (v,) if arity == 1 else (v, BOUND[(k + 5) % len(BOUND)])
-            if sql.endswith("q = ?"):
-                params = (v, k % 3)
-            got = sorted(r[0] for r in ours.execute(sql, params).fetchall())
-            want = sorted(r[0] for r in peer.execute(sql, params).fetchall())
-            if got != want:
+    for sql, arity, ordered in queries(columns):
+        for params in bound_lists(sql, arity):
+            got = ours.execute(sql, params).fetchall()
+            want = peer.execute(sql, params).fetchall()
+            if not same_rows(got, want, ordered):
                 bad.append((sql, params, got, want))
     assert not bad, bad[:5]
 
@@ -198,3 +241,64 @@ SAME_BYTES = [
 def test_text_and_blob_of_the_same_bytes_are_both_read(pairs, kind, sql, params):
     ours, peer, _, _ = pairs[kind]
     assert sorted(ours.execute(sql, params).fetchall()) == sorted(peer.execute(sql, params).fetchall())
+
+
+# Ranges over an index kept in descending order.
+OTHER_INDEXES = [
+    ("SELECT id FROM d WHERE v > ?", 1), ("SELECT id FROM d WHERE v BETWEEN ? AND ?", 2),
+    ("SELECT id FROM d WHERE v <= 'abc'", 0),
+    ("SELECT id, v FROM d WHERE v > ? ORDER BY v DESC LIMIT 3", 1), ("SELECT id, v FROM d WHERE v < ? ORDER BY v LIMIT 3", 1),
+]
+
+
+@pytest.mark.parametrize("sql,arity", OTHER_INDEXES, ids=[q[0] for q in OTHER_INDEXES])
+def test_ranges_over_other_indexes_match_sqlite3(pairs, sql, arity):
+    ours, peer, _, _ = pairs["sqlite"]
+    ordered = "ORDER BY" in sql
+    bad = []
+    for params in bound_lists(sql, arity):
+        got, want = ours.execute(sql, params).fetchall(), peer.execute(sql, params).fetchall()
+        if not same_rows(got, want, ordered):
+            bad.append((params, got, want))
+    assert not bad, bad[:5]
+
+
+# The index a range reads, and none where the comparison's collation or
+# conversion is not the one the index keys by.
+RANGE_PLANS = [
+    ("sqlite", "SELECT id FROM m WHERE i > ?", (7,), "IndexRange(i > $1) via index 1"),
+    ("sqlite", "SELECT id FROM m WHERE t BETWEEN ? AND ?", ("a", "b"), "IndexRange(t >= $1, t <= $2) via index 3"),
+    ("sqlite", "SELECT id FROM m WHERE r <= 7.5", (), "IndexRange(r <= 7.5) via index 2"),
+    ("sqlite", "SELECT id FROM m WHERE b > x'37'", (), "IndexRange(b > x'37') via index 5"),
+    ("sqlite", "SELECT count(*) FROM m WHERE n > ?", (7,), "IndexRange(n > $1) via index 4"),
+    ("sqlite", "SELECT id FROM m WHERE x > ?", ("abc",), None),
+    ("sqlite", "SELECT id FROM m WHERE i > ? COLLATE NOCASE", ("abc",), None),
+    ("native", "SELECT id FROM m WHERE c > 7", (), "IndexRange(c > 7) via index 1"),
+    ("native", "SELECT id FROM m WHERE c BETWEEN ? AND 'abc'", (7,), "IndexRange(c >= $1, c <= 'abc') via index 1"),
+]
+
+
+@pytest.mark.parametrize("kind,sql,params,path", RANGE_PLANS, ids=[f"{p[0]}: {p[1]}" for p in RANGE_PLANS])
+def test_range_reads_the_index(pairs, kind, sql, params, path):
+    plan = "\n".join(str(r[0]) for r in pairs[kind][0].execute("EXPLAIN " + sql, params).fetchall())
+    assert ("IndexRange" not in plan) if path is None else (path in plan), plan
+
+
+def test_ordered_range_reads_the_index_in_order(pairs):
+    ours, _, _, _ = pairs["sqlite"]
+    plan = "\n".join(str(r[0]) for r in ours.execute("EXPLAIN SELECT id FROM m WHERE i > ? ORDER BY i LIMIT 3", (7,)))
+    assert "IndexOrder" in plan and "IndexRange" not in plan, plan
+
+
+def test_range_update_and_delete_match_sqlite3(pair):
+    ours, peer, columns, _ = pair
+    col = columns[0]
+    try:
+        for db in (ours, peer):
+            db.execute(f"UPDATE m SET q = q + 10 WHERE {col} > ? AND {col} < ?", (0, "7.0"))
+            db.execute(f"DELETE FROM m WHERE {col} >= ?", ("abc",))
+        want = peer.execute("SELECT id, q FROM m ORDER BY id").fetchall()
+        assert ours.execute("SELECT id, q FROM m ORDER BY id").fetchall() == want
+    finally:
+        ours.rollback()
+        peer.rollback()

@@ -83,14 +83,24 @@ enum class BoundOutcome { Key, Empty, Open };
 // Encodes one bound's key; Empty on a NULL value, Open when a parameter is
 // not of its key column's class.
 Result<BoundOutcome> encode_bound(const RangeBound& bound, const CompiledPlan& plan, std::span<const Value> params,
-                                  std::span<const ColumnType> part_types, std::string& out) {
+                                  std::span<const RangePart> part_types, std::string& out) {
   if (bound.key.empty()) return out_of_bounds("range bound");
   Bytes key;
   bool open = false;
   for (size_t i = 0; i < bound.key.size(); ++i) {
     ORV_ASSIGN(Value v, key_part_value(bound.key[i], plan.constants, params));
     if (v.is_null()) return BoundOutcome::Empty;
-    if (bound.key[i].kind == KeyPartKind::Param && i < part_types.size() && !of_class(v, part_types[i])) {
+    if (i < part_types.size() && part_types[i].untyped) {
+      // The comparison ranks the value its affinity makes of the bound, by
+      // class then value: the place of that value among the index's class
+      // keys. A NaN ranks nowhere a stored value does.
+      v = apply_comparison_affinity(*part_types[i].untyped, std::move(v));
+      if ((v.is(ValueKind::Float) && std::isnan(v.as_float())) ||
+          !keycode::encode_group_value(key, v, Collation::Binary).ok())
+        open = true;
+      continue;
+    }
+    if (bound.key[i].kind == KeyPartKind::Param && i < part_types.size() && !of_class(v, part_types[i].type)) {
       open = true;
       continue;
     }
@@ -106,7 +116,7 @@ Result<BoundOutcome> encode_bound(const RangeBound& bound, const CompiledPlan& p
 Result<std::optional<EncodedRange>> key_range_bounds(const std::optional<RangeBound>& lower,
                                                      const std::optional<RangeBound>& upper,
                                                      const CompiledPlan& plan, std::span<const Value> params,
-                                                     std::span<const ColumnType> part_types) {
+                                                     std::span<const RangePart> part_types) {
   EncodedRange range{Bound::none(), Bound::none()};
   if (lower) {
     std::string key;
@@ -129,16 +139,24 @@ Result<std::optional<EncodedRange>> key_range_bounds(const std::optional<RangeBo
 
 namespace {
 
-std::vector<ColumnType> types_of_columns(const TableDef& def, std::span<const uint16_t> cols) {
-  std::vector<ColumnType> types;
+std::vector<RangePart> types_of_columns(const TableDef& def, std::span<const uint16_t> cols) {
+  std::vector<RangePart> types;
   types.reserve(cols.size());
-  for (uint16_t c : cols) types.push_back(c < def.columns.size() ? def.columns[c].column_type : ColumnType::Any);
+  for (uint16_t c : cols) {
+    if (c < def.columns.size()) {
+      const ColumnDef& d = def.columns[c];
+      types.push_back(RangePart{d.column_type, d.column_type == ColumnType::Any ? std::optional<Affinity>(d.affinity)
+                                                                               : std::nullopt});
+    } else {
+      types.push_back(RangePart{});
+    }
+  }
   return types;
 }
 
 }  // namespace
 
-std::vector<ColumnType> range_part_types(const TableDef* def, const AccessPath& path) {
+std::vector<RangePart> range_part_types(const TableDef* def, const AccessPath& path) {
   if (def == nullptr) return {};
   std::span<const uint16_t> cols;
   if (path.is<AccessPath::PkRange>()) {

@@ -35,20 +35,29 @@ bool fit_point_key(const KeyPart& part, ColumnType type, Value& v);
 // (no `index`) or of `index` (counted from 1); Any where it is no column.
 ColumnType point_key_type(const TableDef* def, std::optional<uint32_t> index, size_t i);
 
+// One key column of a range: its storage type, and for a column of the
+// `any` type (keyed by class) the affinity its values take when a
+// comparison ranks them.
+struct RangePart {
+  ColumnType type = ColumnType::Any;
+  std::optional<Affinity> untyped;
+};
+
 // None: the range is empty (a NULL key value) and storage is not read.
-// `part_types` gives the storage type of each key column in order (may be
-// empty: no check). A Param part whose run-time value is not of its key
-// column's class leaves that side of the range open; the residual filter
-// decides those rows.
+// `part_types` gives each key column in order (may be empty: no check). A
+// Param part whose run-time value is not of its key column's class leaves
+// that side of the range open; the residual filter decides those rows. An
+// `any` column's bound is the value converted by the column's affinity, in
+// the class form its index keys values by (a NaN leaves the side open).
 using EncodedRange = std::pair<Bound, Bound>;
 Result<std::optional<EncodedRange>> key_range_bounds(const std::optional<RangeBound>& lower,
                                                      const std::optional<RangeBound>& upper,
                                                      const CompiledPlan& plan, std::span<const Value> params,
-                                                     std::span<const ColumnType> part_types = {});
+                                                     std::span<const RangePart> part_types = {});
 
-// The storage types of the key columns an access path ranges over (the
-// primary key, or the index's columns); empty when unknown.
-std::vector<ColumnType> range_part_types(const TableDef* def, const AccessPath& path);
+// The key columns an access path ranges over (the primary key, or the
+// index's columns); empty when unknown.
+std::vector<RangePart> range_part_types(const TableDef* def, const AccessPath& path);
 
 // Rows of `table_id` through `path`, filtered by `filter` (may be null).
 // `def` is the table's definition (null for the FROM-less table or when not

@@ -94,18 +94,41 @@ std::optional<AccessPath> file_index_order(const SqliteAttach& attach, uint32_t 
   return std::nullopt;
 }
 
+// The range of `path` when it is one over an index led by an untyped
+// column: its bounds come from comparisons the filter keeps, so the filter
+// alone still decides every row.
+const AccessPath::IndexRange* untyped_range(const SqliteAttach& attach, uint32_t table_id, const AccessPath& path) {
+  const auto* r = path.get<AccessPath::IndexRange>();
+  if (r == nullptr || table_id >= attach.schema.tables.size()) return nullptr;
+  const TableDef& def = attach.schema.tables[table_id];
+  if (r->index == 0 || r->index > def.indexes.size()) return nullptr;
+  const IndexDef& ix = def.indexes[r->index - 1];
+  if (ix.columns.empty() || ix.columns[0] >= def.columns.size()) return nullptr;
+  return def.columns[ix.columns[0]].column_type == ColumnType::Any ? r : nullptr;
+}
+
 // A SELECT of one table read whole, ordered by the leading columns of one
 // of the file's indexes, with a LIMIT, reads that index in order and stops
 // at the limit instead of sorting the table. (A key range open at one end
-// gives way to such a read in the planner, through its hook.)
+// gives way to such a read in the planner, through its hook.) A range over
+// an untyped column's index does too: over the same index the ordered read
+// keeps the range's bounds; over another it reads that index whole, the
+// filter judging each row, as it would without the range.
 void order_through_file_index(CompiledPlan& compiled, const SqliteAttach& attach) {
   auto* plan = compiled.stmt.get<SelectPlan>();
   if (plan == nullptr || !plan->joins.empty() || plan->distinct || !plan->limit || plan->aggregation ||
       !plan->windows.empty() || plan->post_filter || plan->order_over != OrderOver::Source ||
-      plan->order_by.empty() || !plan->access.is<AccessPath::Scan>()) {
+      plan->order_by.empty()) {
     return;
   }
+  const AccessPath::IndexRange* range = untyped_range(attach, plan->table_id, plan->access);
+  if (range == nullptr && !plan->access.is<AccessPath::Scan>()) return;
   if (std::optional<AccessPath> ordered = file_index_order(attach, plan->table_id, plan->order_by)) {
+    auto* path = std::get_if<AccessPath::IndexOrder>(&ordered->node);
+    if (path != nullptr && range != nullptr && range->index == path->index) {
+      path->lower = range->lower;
+      path->upper = range->upper;
+    }
     plan->access = std::move(*ordered);
     plan->order_by.clear();
   }

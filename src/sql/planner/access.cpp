@@ -39,6 +39,43 @@ bool range_capable(const TableDef& table, const IndexDef* index, size_t part, ui
          key_collation(table, index, part, column) == Collation::Binary;
 }
 
+// An index whose leading column a typed range reads in its key order, and
+// whose later parts hold no NULL (its entries leave such rows out).
+bool typed_range_capable(const TableDef& table, const IndexDef& ix) {
+  for (size_t p = 0; p < ix.columns.size(); ++p) {
+    const uint16_t c = ix.columns[p];
+    if (c == kExprKeyPart || c >= table.columns.size()) return false;
+    if (p == 0 ? !range_capable(table, &ix, 0, c) : table.columns[c].nullable) return false;
+  }
+  return true;
+}
+
+// An index led by an `any` column keys it by class under BINARY: NULL,
+// numbers by value, text by its bytes, blobs, the order a storage-class
+// comparison under BINARY ranks them in. Its entries leave out rows with a
+// NULL part, so every later part must be NOT NULL for a range to find all
+// the rows whose leading value falls in it.
+bool untyped_range_capable(const TableDef& table, const IndexDef& ix) {
+  const uint16_t c = ix.columns[0];
+  if (c == kExprKeyPart || c >= table.columns.size() || table.columns[c].column_type != ColumnType::Any || key_collation(table, &ix, 0, c) != Collation::Binary)
+    return false;
+  for (size_t p = 1; p < ix.columns.size(); ++p) {
+    const uint16_t k = ix.columns[p];
+    if (k == kExprKeyPart || k >= table.columns.size() || table.columns[k].nullable) return false;
+  }
+  return true;
+}
+
+// Whether a comparison under `comparison` converts a value to the same
+// class and number as the column's own affinity does: the same affinity,
+// or NUMERIC (a parameter against a number column) for INTEGER, REAL and
+// NUMERIC, which differ only in integer against float, one key.
+bool converts_as_column(Affinity comparison, Affinity column) {
+  if (comparison == column) return true;
+  return comparison == Affinity::Numeric &&
+         (column == Affinity::Integer || column == Affinity::Real || column == Affinity::Numeric);
+}
+
 // A constant keys a column only when its kind is the column's storage kind.
 bool literal_fits(const KeyLiteral& lit, const ColumnDef& c) {
   if (!lit.value) return true;
@@ -79,6 +116,20 @@ struct Atoms {
       if (!a || taken[i] || a->column != column || !in_set(a->op, set) || a->collation != coll) continue;
       if (a->keep && set == kEq) continue;
       if (!literal_fits(a->literal, table.columns[column])) continue;
+      return i;
+    }
+    return std::nullopt;
+  }
+
+  // The first untaken storage-class comparison on the `any` column `column`
+  // with an operator of `set`, under BINARY, converting its value as the
+  // column's affinity `affinity` would.
+  std::optional<size_t> find_converted(uint16_t column, OpSet set, Affinity affinity) const {
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      const auto& a = atoms[i];
+      if (!a || taken[i] || a->column != column || !in_set(a->op, set) || a->collation != Collation::Binary ||
+          !a->affinity || !converts_as_column(*a->affinity, affinity))
+        continue;
       return i;
     }
     return std::nullopt;
@@ -305,25 +356,26 @@ std::optional<KeyAtom> key_atom(const BoundExpr& conjunct) {
   BinaryOp op = BinaryOp::Eq;
   Collation coll = Collation::Binary;
   bool keep = false;
+  std::optional<Affinity> affinity;
   if (auto* b = conjunct.get<bound::Binary>()) {
     l = &b->left, r = &b->right, op = b->op;
   } else if (auto* c = conjunct.get<bound::CmpColl>()) {
     l = &c->left, r = &c->right, op = c->op, coll = c->collation;
   } else if (auto* c = conjunct.get<bound::CmpClass>()) {
-    // A storage-class comparison with a parameter bounds a range by the
-    // parameter; it is never a point and never leaves the residual.
+    // A storage-class comparison with a parameter, or with a constant on an
+    // `any` column, bounds a range by that value; it is never a point and
+    // never leaves the residual.
     if (c->op == BinaryOp::Eq || c->op == BinaryOp::Ne) return std::nullopt;
-    if (!as_param(c->left) && !as_param(c->right)) return std::nullopt;
-    l = &c->left, r = &c->right, op = c->op, coll = c->collation, keep = true;
+    l = &c->left, r = &c->right, op = c->op, coll = c->collation, keep = true, affinity = c->affinity;
   } else {
     return std::nullopt;
   }
   if (!is_comparison(op)) return std::nullopt;
   if (auto* col = l->get<bound::Column>()) {
-    if (auto lit = key_literal(*r)) return KeyAtom{col->index, op, std::move(*lit), coll, keep};
+    if (auto lit = key_literal(*r)) return KeyAtom{col->index, op, std::move(*lit), coll, keep, affinity};
   }
   if (auto* col = r->get<bound::Column>()) {
-    if (auto lit = key_literal(*l)) return KeyAtom{col->index, mirror(op), std::move(*lit), coll, keep};
+    if (auto lit = key_literal(*l)) return KeyAtom{col->index, mirror(op), std::move(*lit), coll, keep, affinity};
   }
   return std::nullopt;
 }
@@ -526,27 +578,28 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
     }
   }
 
-  // Index range: the first index whose leading column gets a bound.
+  // Index range: the first index whose leading column gets a bound; one
+  // led by an `any` column only where no typed one does, bounded by a
+  // comparison that converts the bound as the column's own affinity would
+  // (the read converts it so before keying the index).
   size_t limit = std::min<size_t>(table.indexes.size(), 63);
-  for (size_t n = 0; n < limit; ++n) {
-    const IndexDef& ix = table.indexes[n];
-    if (ix.columns.empty()) continue;
-    bool ok = true;
-    for (size_t p = 0; p < ix.columns.size(); ++p) {
-      uint16_t c = ix.columns[p];
-      if (c == kExprKeyPart || c >= table.columns.size()) { ok = false; break; }
-      if (p == 0 ? !range_capable(table, &ix, 0, c) : table.columns[c].nullable) { ok = false; break; }
+  for (const bool untyped : {false, true}) {
+    for (size_t n = 0; n < limit; ++n) {
+      const IndexDef& ix = table.indexes[n];
+      if (ix.columns.empty()) continue;
+      const bool capable = untyped ? untyped_range_capable(table, ix) : typed_range_capable(table, ix);
+      if (!capable || !usable_index(ix)) continue;
+      const uint16_t c = ix.columns[0];
+      const Affinity affinity = table.columns[c].affinity;
+      auto lo = untyped ? atoms.find_converted(c, kLower, affinity) : atoms.find(c, kLower, Collation::Binary);
+      auto hi = untyped ? atoms.find_converted(c, kUpper, affinity) : atoms.find(c, kUpper, Collation::Binary);
+      if (!lo && !hi) continue;
+      std::optional<RangeBound> lower, upper;
+      if (lo) { ORV_ASSIGN(lower, bound_of(lo, {})); }
+      if (hi) { ORV_ASSIGN(upper, bound_of(hi, {})); }
+      out.access.node = AccessPath::IndexRange{static_cast<uint32_t>(n + 1), std::move(lower), std::move(upper)};
+      return out;
     }
-    if (!ok || !usable_index(ix)) continue;
-    uint16_t c = ix.columns[0];
-    auto lo = atoms.find(c, kLower, Collation::Binary);
-    auto hi = atoms.find(c, kUpper, Collation::Binary);
-    if (!lo && !hi) continue;
-    std::optional<RangeBound> lower, upper;
-    if (lo) { ORV_ASSIGN(lower, bound_of(lo, {})); }
-    if (hi) { ORV_ASSIGN(upper, bound_of(hi, {})); }
-    out.access.node = AccessPath::IndexRange{static_cast<uint32_t>(n + 1), std::move(lower), std::move(upper)};
-    return out;
   }
   return out;
 }
@@ -657,8 +710,8 @@ std::optional<PartialAtom> atom_of(const BoundExpr& conjunct) {
   if (auto* u = conjunct.get<bound::Unary>()) {
     auto* col = u->operand.get<bound::Column>();
     if (!col) return std::nullopt;
-    if (u->op == bound::UnaryOp::IsNull) return PartialAtom{PartialAtom::Kind::IsNull, col->index};
-    if (u->op == bound::UnaryOp::IsNotNull) return PartialAtom{PartialAtom::Kind::IsNotNull, col->index};
+    if (u->op == bound::UnaryOp::IsNull) return PartialAtom{PartialAtom::Kind::IsNull, col->index, BinaryOp::Eq, Value()};
+    if (u->op == bound::UnaryOp::IsNotNull) return PartialAtom{PartialAtom::Kind::IsNotNull, col->index, BinaryOp::Eq, Value()};
     return std::nullopt;
   }
   auto* b = conjunct.get<bound::Binary>();

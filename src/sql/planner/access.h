@@ -9,6 +9,10 @@
 // comparison with a parameter (`k > ?`, bound as a storage-class comparison)
 // also bounds the range by that parameter but stays in the residual, which
 // alone decides when the parameter's value is not of the key's class.
+// An index of an `any` column keys its values by class (NULL, numbers by
+// value, text, blobs), the order such a comparison ranks them in: a range
+// comparison with a constant or a parameter bounds that index by the value
+// the comparison converts, and stays in the residual too.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +39,8 @@ struct KeyAtom {
   KeyLiteral literal;
   Collation collation = Collation::Binary;  // what the conjunct compares under
   bool keep = false;  // stays in the residual even when taken
+  // A storage-class comparison's affinity, which both sides take first.
+  std::optional<Affinity> affinity;
 };
 
 // The collation a key part's bytes are encoded under (index null: the
