@@ -11,7 +11,13 @@ either survives the program crashing, not a power loss (orvane's default
 durability `none` for a database opened by its path).
 
 Every shape runs on both engines in turn (which goes first alternates by
-round), ROUNDS rounds on fresh files; the median time of each is reported
+round), ROUNDS rounds on fresh files. A read shape that takes less than
+REPEAT_S is run over and over in a round, as many times on each engine as
+the first engine's runs of the first round took to fill REPEAT_S: one run of
+a shape of 100-300 us is mostly the noise of a loaded machine. Each round's
+time of a shape is the median of its runs (the time of the first, a new text
+on the connection, is noted beside it); the median of the rounds' times is
+reported
 with the ratio sqlite3 / orvane (above 1: orvane is faster) and their
 geometric mean. Answers are compared (rows, with a relative tolerance on
 reals; unordered answers as sorted lists) and a difference is printed. Peak
@@ -171,6 +177,29 @@ def run_read(conn, shape, n):
     return conn.execute(sql, params).fetchall()
 
 
+# A read shape is run over at least this long a round on each engine.
+REPEAT_S = 0.02
+MAX_REPEATS = 2000
+
+
+def timed_repeats(conn, shape, n, repeats):
+    """((median time of a run, answer), time of the first run, runs) over `repeats` runs of the shape; when
+    `repeats` is None, as many runs as fill REPEAT_S (at most MAX_REPEATS)."""
+    first = timed(lambda: run_read(conn, shape, n))
+    elapsed, result = first
+    if isinstance(result, str):
+        return first, elapsed, repeats or 1
+    runs = [elapsed]
+    spent = elapsed
+    while (len(runs) < repeats) if repeats is not None else (spent < REPEAT_S and len(runs) < MAX_REPEATS):
+        elapsed, result = timed(lambda: run_read(conn, shape, n))
+        if isinstance(result, str):
+            return (elapsed, result), first[0], len(runs) + 1
+        runs.append(elapsed)
+        spent += elapsed
+    return (statistics.median(runs), result), first[0], len(runs)
+
+
 def load(conn, data, chosen=lambda name: True):
     """Times of the load steps: the sales rows in key order, the same in shuffled order, a loop of execute,
     the dimension tables and CREATE INDEX; the shuffled rows and the loop only when chosen (nothing reads
@@ -315,6 +344,8 @@ def main():
     errors = {}
     file_sizes = {}
     rss = {}
+    repeats = {}  # runs of a read shape a round, the same on both engines
+    first_runs = {}  # the time of a read shape's first run a round, on each engine
 
     def record(name, engine, elapsed_result):
         elapsed, result = elapsed_result
@@ -346,7 +377,9 @@ def main():
             for index, shape in shapes:
                 got = {}
                 for engine in order:
-                    got[engine] = record(shape[0], engine, timed(lambda: run_read(conns[engine], shape, n)))
+                    run, first, repeats[shape[0]] = timed_repeats(conns[engine], shape, n, repeats.get(shape[0]))
+                    got[engine] = record(shape[0], engine, run)
+                    first_runs.setdefault(shape[0], {e: [] for e in ENGINES})[engine].append(first)
                 if not any(isinstance(g, str) for g in got.values()) and not same(got["orvane"], got["sqlite3"],
                                                                                     shape[3]):
                     answers_differ[shape[0]] = True
@@ -374,10 +407,10 @@ def main():
                 conn.close()
             for index, shape in shapes:
                 rss[shape[0]] = {e: peak_rss(e, last_paths[e], index, n) for e in ENGINES}
-    report(times, answers_differ, errors, file_sizes, rss)
+    report(times, answers_differ, errors, file_sizes, rss, repeats, first_runs)
 
 
-def report(times, answers_differ, errors, file_sizes, rss):
+def report(times, answers_differ, errors, file_sizes, rss, repeats, first_runs):
     print(f"{'shape':<36} {'orvane s':>9} {'sqlite3 s':>9} {'ratio':>7} {'RSS MB ov/sq':>14}  note")
     ratios = []
     names = list(times) + [n for n in errors if n not in times]
@@ -395,9 +428,14 @@ def report(times, answers_differ, errors, file_sizes, rss):
         mem = rss.get(name, {})
         mem_text = (f"{mem['orvane'][0]:.0f}/{mem['sqlite3'][0]:.0f}"
                     if mem.get("orvane") is not None and mem.get("sqlite3") is not None else "")
+        if repeats.get(name, 1) > 1:
+            first = {e: statistics.median(first_runs[name][e]) for e in ENGINES}
+            note.append(f"median of {repeats[name]} runs a round; the first run "
+                        f"{first['orvane'] * 1e6:.0f}/{first['sqlite3'] * 1e6:.0f} us, "
+                        f"{first['sqlite3'] / first['orvane']:.2f}x")
         if mem_text and mem["orvane"][1] >= 1:
             note.append(f"orvane RSS holds {mem['orvane'][1]:.0f} MB of mapped file pages")
-        cell = lambda v: f"{v:9.4f}" if v is not None else f"{'-':>9}"
+        cell = lambda v: f"{v:9.6f}" if v is not None else f"{'-':>9}"
         print(f"{name:<36} {cell(med['orvane'])} {cell(med['sqlite3'])} "
               f"{(f'{ratio:6.2f}x' if ratio is not None else '      -'):>7} {mem_text:>14}  {'; '.join(note)}")
     if ratios:
