@@ -67,8 +67,19 @@ namespace {
 bool is_key_violation(ErrorKind k) { return k == ErrorKind::Unique || k == ErrorKind::PrimaryKey; }
 
 // Microseconds since 1970, saturated; read once per statement so every
-// default of the statement sees the same instant.
-int64_t statement_instant() { return static_cast<int64_t>(cdc::now_micros()); }
+// default of the statement sees the same instant, and only when a default
+// is first evaluated: a row that names all its columns (the bulk load's
+// INSERT, run once per row) never pays for the clock.
+class StatementInstant {
+ public:
+  int64_t get() {
+    if (!at_) at_ = static_cast<int64_t>(cdc::now_micros());
+    return *at_;
+  }
+
+ private:
+  std::optional<int64_t> at_;
+};
 
 bool is_rowid_alias(const TableDef& def) {
   return def.primary_key.size() == 1 && def.primary_key[0] < def.columns.size() &&
@@ -105,8 +116,8 @@ Value select_value_for(const ColumnDef& col, Value v) {
 // Fills `row`, emptied first, whose buffer the caller may keep from one
 // statement to the next.
 Status values_row_into(const CompiledPlan& plan, std::span<const Value> params,
-                       std::span<const InsertSource> items, const TableDef& def, int64_t instant, CallEnv* env,
-                       ValueList& row) {
+                       std::span<const InsertSource> items, const TableDef& def, StatementInstant& instant,
+                       CallEnv* env, ValueList& row) {
   row.clear();
   row.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
@@ -119,7 +130,7 @@ Status values_row_into(const CompiledPlan& plan, std::span<const Value> params,
       row.push_back(plan.constants[k->index]);
     } else if (std::holds_alternative<InsertSource::Default>(item.node)) {
       if (i >= def.columns.size()) return out_of_bounds("insert col");
-      ORV_ASSIGN(Value d, eval_column_default(def.columns[i].default_value, instant, env));
+      ORV_ASSIGN(Value d, eval_column_default(def.columns[i].default_value, instant.get(), env));
       row.push_back(std::move(d));
     } else {
       ORV_ASSIGN(Value v, std::get<InsertSource::Expr>(item.node).program.eval({}, params, env));
@@ -130,8 +141,8 @@ Status values_row_into(const CompiledPlan& plan, std::span<const Value> params,
 }
 
 Result<ValueList> values_row(const CompiledPlan& plan, std::span<const Value> params,
-                             std::span<const InsertSource> items, const TableDef& def, int64_t instant,
-                             CallEnv* env) {
+                             std::span<const InsertSource> items, const TableDef& def,
+                             StatementInstant& instant, CallEnv* env) {
   ValueList row;
   ORV_TRY(values_row_into(plan, params, items, def, instant, env, row));
   return row;
@@ -139,7 +150,7 @@ Result<ValueList> values_row(const CompiledPlan& plan, std::span<const Value> pa
 
 Result<Rows> insert_source_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                 std::span<const Value> params, const InsertPlan& ins, const TableDef& def,
-                                int64_t instant) {
+                                StatementInstant& instant) {
   CallEnv* env = ctx.call_env();
   Rows rows;
   if (ins.from_select) {
@@ -157,7 +168,7 @@ Result<Rows> insert_source_rows(const ExecContext& ctx, const Schema& schema, co
         if (from) {
           row.push_back(*from < src.size() ? select_value_for(def.columns[i], std::move(src[*from])) : Value::null());
         } else {
-          ORV_ASSIGN(Value d, eval_column_default(def.columns[i].default_value, instant, env));
+          ORV_ASSIGN(Value d, eval_column_default(def.columns[i].default_value, instant.get(), env));
           row.push_back(std::move(d));
         }
       }
@@ -501,7 +512,7 @@ Result<StatementResult> exec_insert(const ExecContext& ctx, const Schema& schema
       }
     }
   }
-  const int64_t instant = statement_instant();
+  StatementInstant instant;
   // A one-row VALUES, the common statement of a bulk load, is built alone,
   // without a list around it, in a buffer the thread keeps from one such
   // statement to the next. An INSERT run by a trigger of this one finds the
