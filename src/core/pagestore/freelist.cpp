@@ -269,17 +269,18 @@ Result<bool> WriteTxn::pull_next_entry(bool pass_held_runs) {
   if (freelist_root_ == 0) return false;
   // Takes a reusable entry's pages or runs into this transaction.
   // A damaged entry fails the pull and leaves everything as it was.
-  auto take = [&](const FreelistKey& key, std::string_view value) -> Result<bool> {
+  // `resume`: the pull walks on from this entry next time.
+  auto take = [&](const FreelistKey& key, std::string_view value, bool resume = true) -> Result<bool> {
     if (key.kind == 1) {
       ORV_ASSIGN(auto runs, freelist::decode_runs(value, space_.first_data_page(), space_.page_count()));
-      resume_key_ = key;
+      if (resume) resume_key_ = key;
       const uint32_t index = static_cast<uint32_t>(taken_run_entries_.size());
       taken_run_entries_.emplace_back(key, runs);
       for (const FreeRun& r : runs) insert_free_run({1, index, r.start, r.count});
       return true;
     }
     ORV_ASSIGN(auto pages, freelist::decode_pages(value, space_.first_data_page(), space_.page_count()));
-    resume_key_ = key;
+    if (resume) resume_key_ = key;
     for (uint64_t p : pages) free_pages_.push_back(p);
     std::sort(free_pages_.begin(), free_pages_.end());
     taken_page_entries_.emplace_back(key, std::move(pages));
@@ -346,10 +347,11 @@ Result<bool> WriteTxn::pull_next_entry(bool pass_held_runs) {
   // reusable before the commit itself, so no entry above the begin epoch is.
   const uint64_t word = std::min(host_.oldest_pinned_word(), begin_.epoch);
   // A commit asks before each of its freelist changes, and those changes add
-  // only entries of its own epoch or rewrite entries it pulled: with an entry
-  // pulled, what found nothing below it finds nothing there again; with none,
-  // only a rise of the oldest pin opens newer entries.
-  if (drained_ && drained_->after == resume_key_ && (resume_key_ || word <= drained_->until)) return false;
+  // only entries of its own epoch or rewrite entries it pulled: what found
+  // nothing finds nothing again until the oldest pin rises.
+  if (drained_ && drained_->after == resume_key_ && word <= drained_->until) return false;
+  // The first key past the entries an oldest pin of `o` lets be reused.
+  auto upper_of = [](uint64_t o) { return FreelistKey{o + 1, 0, 0}.encode(); };
   uint64_t oldest = word;
   if (oldest < begin_.epoch && !oldest_refreshed_) {
     oldest_refreshed_ = true;
@@ -360,7 +362,7 @@ Result<bool> WriteTxn::pull_next_entry(bool pass_held_runs) {
     // epoch was reusable then, and the oldest pin only rises); with none
     // pulled yet, at or below the oldest pin: an entry of epoch E is
     // reusable once no reader holds a snapshot older than E.
-    const std::string upper = resume_key_ ? resume_key_->encode() : FreelistKey{oldest + 1, 0, 0}.encode();
+    const std::string upper = resume_key_ ? resume_key_->encode() : upper_of(oldest);
     ORV_ASSIGN(auto cur, btree::ReverseCursor::seek_txn(*this, freelist_root_, btree::KeyBound::none(),
                                                         btree::KeyBound::excl(upper)));
     ORV_ASSIGN(auto entry, cur.prev_txn(*this));
@@ -368,18 +370,47 @@ Result<bool> WriteTxn::pull_next_entry(bool pass_held_runs) {
       ORV_ASSIGN(FreelistKey key, FreelistKey::decode(entry->key));
       return take(key, entry->value);
     }
+    // The walk began below the oldest pin of that time, right under the
+    // newest entry it pulled first: nothing lay between. A pin that has
+    // risen since (a reader gone, a dead one reaped) opens the entries
+    // above the newest entry pulled, which are taken oldest first, so that
+    // the newest pulled stays the edge of what was looked at.
+    if (resume_key_) {
+      std::optional<FreelistKey> newest;
+      auto note = [&](const FreelistKey& k) {
+        const auto order = [](const FreelistKey& x) { return std::tie(x.epoch, x.kind, x.seq); };
+        if (!newest || order(*newest) < order(k)) newest = k;
+      };
+      for (const auto& e : taken_page_entries_) note(e.first);
+      for (const auto& e : taken_run_entries_) note(e.first);
+      if (newest && newest->epoch < oldest) {
+        ORV_ASSIGN(auto up, btree::BTreeCursor::seek_txn(*this, freelist_root_,
+                                                         btree::KeyBound::excl(newest->encode()),
+                                                         btree::KeyBound::excl(upper_of(oldest))));
+        ORV_ASSIGN(auto above, up.next_txn(*this));
+        if (above) {
+          ORV_ASSIGN(FreelistKey key, FreelistKey::decode(above->key));
+          return take(key, above->value, false);
+        }
+      }
+    }
     // A pin older than the newest entries keeps their pages back. Before the
     // file grows instead, make sure the pin's owner is alive: a reader killed
     // while it held a snapshot would otherwise stop all reuse until some
     // process happened to attach.
-    if (!resume_key_ && oldest < begin_.epoch && !reap_tried_) {
-      // Whatever lies below this commit's own epoch is newer than the pin.
-      const std::string own = FreelistKey{begin_.epoch + 1, 0, 0}.encode();
-      ORV_ASSIGN(auto held, btree::ReverseCursor::seek_txn(*this, freelist_root_, btree::KeyBound::none(),
-                                                           btree::KeyBound::excl(own)));
-      ORV_ASSIGN(auto newest, held.prev_txn(*this));
-      reap_tried_ = newest.has_value();
-      if (newest && host_.reap_dead_readers(false)) {
+    if (oldest < begin_.epoch && !reap_tried_) {
+      // The newest entry below this commit's own epoch: held back when it
+      // is newer than the pin.
+      ORV_ASSIGN(auto below, btree::ReverseCursor::seek_txn(*this, freelist_root_, btree::KeyBound::none(),
+                                                            btree::KeyBound::excl(upper_of(begin_.epoch))));
+      ORV_ASSIGN(auto newest, below.prev_txn(*this));
+      bool held = false;
+      if (newest) {
+        ORV_ASSIGN(FreelistKey key, FreelistKey::decode(newest->key));
+        held = key.epoch > oldest;
+      }
+      reap_tried_ = held;
+      if (held && host_.reap_dead_readers(false)) {
         const uint64_t again = std::min(host_.oldest_pinned_snapshot(begin_.epoch), begin_.epoch);
         if (again > oldest) {
           oldest = again;

@@ -281,6 +281,52 @@ TEST(Freelist, PullsTakeTheNewestReusableEntryFirst) {
   }
 }
 
+// A pin that rises within a transaction (its reader gone) opens the entries
+// above those already pulled; each entry is still pulled once.
+TEST(Freelist, APinThatRisesOpensTheEntriesAboveThoseTaken) {
+  struct Case {
+    uint64_t word_after;
+    std::vector<uint64_t> epochs;  // of the entries pulled after the rise
+  };
+  const Case cases[] = {{3, {}}, {4, {4}}, {5, {4, 5}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word_after);
+    Db db;
+    db.host.pinned = 1;
+    for (int i = 0; i < 4; ++i) commit_freeing(db, 3);  // lists of epochs 2 to 5
+    std::map<uint64_t, uint64_t> epoch_of;
+    for (const auto& [key, value] : freelist_entries(db)) {
+      const std::vector<uint64_t> pages = freelist::decode_pages(value, kFirstData, 4096).value();
+      for (uint64_t p : pages) epoch_of[p] = key.epoch;
+    }
+    db.host.pinned = 3;
+    db.host.oldest_word = 0;
+    auto txn = db.begin();
+    auto pull_all = [&]() {
+      std::vector<uint64_t> epochs;
+      for (;;) {
+        const std::vector<uint64_t> before = txn->free_pages();
+        auto more = txn->pull_free_runs();
+        EXPECT_TRUE(more.ok());
+        if (!more.ok() || !*more) return epochs;
+        for (uint64_t p : txn->free_pages()) {
+          if (std::find(before.begin(), before.end(), p) != before.end()) continue;
+          if (epochs.empty() || epochs.back() != epoch_of.at(p)) epochs.push_back(epoch_of.at(p));
+        }
+      }
+    };
+    EXPECT_EQ(pull_all(), (std::vector<uint64_t>{3, 2}));
+    db.host.pinned.reset();
+    db.host.oldest_word = c.word_after;
+    EXPECT_EQ(pull_all(), c.epochs);
+    size_t listed = 0;
+    for (const auto& [p, e] : epoch_of) listed += e <= c.word_after;
+    EXPECT_EQ(txn->free_pages().size(), listed) << "every reusable page pulled once";
+    ASSERT_OK(db.commit(*txn, 0));
+    check_pages_accounted(db);
+  }
+}
+
 // A commit that takes a few pages from several pulled page lists uses them
 // up in the order they were pulled (the newest first): in that order the
 // lists end up deleted, then at most one rewritten, then the rest as they
