@@ -267,63 +267,159 @@ void WriteTxn::insert_free_run(const FreeRunEntry& e) {
 
 Result<bool> WriteTxn::pull_next_entry(bool pass_held_runs) {
   if (freelist_root_ == 0) return false;
-  // A commit asks before each of its freelist changes, and those changes
-  // add only entries of its own epoch or rewrite entries it pulled: what
-  // stopped the last look stops this one until the oldest pin passes it.
-  if (drained_ && drained_->after == resume_key_ && host_.oldest_pinned_word() < drained_->until) return false;
-  const btree::KeyBound lower =
-      resume_key_ ? btree::KeyBound::excl(resume_key_->encode()) : btree::KeyBound::none();
-  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(*this, freelist_root_, lower, btree::KeyBound::none()));
-  for (;;) {
-    ORV_ASSIGN(auto entry, cur.next_txn(*this));
-    if (!entry) {
-      drained_ = Drained{resume_key_, UINT64_MAX};
-      return false;
-    }
-    ORV_ASSIGN(FreelistKey key, FreelistKey::decode(entry->key));
-    uint64_t oldest = host_.oldest_pinned_word();
-    if (key.epoch > oldest && !oldest_refreshed_) {
-      oldest_refreshed_ = true;
-      oldest = host_.oldest_pinned_snapshot(begin_.epoch);
-    }
-    // A pin older than this entry keeps its pages back. Before the file grows
-    // instead, make sure the pin's owner is alive: a reader killed while it
-    // held a snapshot would otherwise stop all reuse until some process
-    // happened to attach. (Entries of this commit's own epoch, written while
-    // the freelist is, wait for the commit itself, not for a reader.)
-    if (key.epoch > oldest && key.epoch <= begin_.epoch && !reap_tried_) {
-      reap_tried_ = true;
-      if (host_.reap_dead_readers(false)) oldest = host_.oldest_pinned_snapshot(begin_.epoch);
-    }
-    if (key.epoch > oldest) {
-      drained_ = Drained{resume_key_, key.epoch};
-      return false;
-    }
-    // In async durability a released run may still be referenced by the last
-    // durable state until the releasing commit is itself durable. A pull for
-    // pages leaves it listed and looks at the entries behind it: page lists
-    // never wait for durability (every page a replay needs is in the log),
-    // and stopping here would hold them back until the flusher ran, growing
-    // the file.
-    if (key.kind == 1 && host_.durability() == 2 && key.epoch > host_.durable_commit_epoch()) {
-      if (!pass_held_runs) return false;
-      resume_key_ = key;
-      continue;
-    }
+  // Takes a reusable entry's pages or runs into this transaction.
+  // A damaged entry fails the pull and leaves everything as it was.
+  // `resume`: the pull walks on from this entry next time.
+  auto take = [&](const FreelistKey& key, std::string_view value, bool resume = true) -> Result<bool> {
     if (key.kind == 1) {
-      ORV_ASSIGN(auto runs, freelist::decode_runs(entry->value, space_.first_data_page(), space_.page_count()));
-      resume_key_ = key;
+      ORV_ASSIGN(auto runs, freelist::decode_runs(value, space_.first_data_page(), space_.page_count()));
+      if (resume) resume_key_ = key;
       const uint32_t index = static_cast<uint32_t>(taken_run_entries_.size());
       taken_run_entries_.emplace_back(key, runs);
       for (const FreeRun& r : runs) insert_free_run({1, index, r.start, r.count});
       return true;
     }
-    ORV_ASSIGN(auto pages, freelist::decode_pages(entry->value, space_.first_data_page(), space_.page_count()));
-    resume_key_ = key;
+    ORV_ASSIGN(auto pages, freelist::decode_pages(value, space_.first_data_page(), space_.page_count()));
+    if (resume) resume_key_ = key;
     for (uint64_t p : pages) free_pages_.push_back(p);
     std::sort(free_pages_.begin(), free_pages_.end());
     taken_page_entries_.emplace_back(key, std::move(pages));
     return true;
+  };
+  // The newest reusable entries first: their pages were freed by the last
+  // commits, which had just read them to copy them, so a copy written into
+  // one mostly finds its lines still cached. Oldest first, on a large file
+  // every copy went into a page last touched long ago and missed on nearly
+  // each line it wrote.
+  // In async durability the oldest come first: run lists there wait until
+  // the commit that freed them is durable, and the newest entries are the
+  // ones that wait, which a walk from the newest would meet before every
+  // older run it could reuse.
+  auto oldest_first = [&]() -> Result<bool> {
+    // A commit asks before each of its freelist changes, and those changes
+    // add only entries of its own epoch or rewrite entries it pulled: what
+    // stopped the last look stops this one until the oldest pin passes it.
+    if (drained_ && drained_->after == resume_key_ && host_.oldest_pinned_word() < drained_->until) return false;
+    const btree::KeyBound lower =
+        resume_key_ ? btree::KeyBound::excl(resume_key_->encode()) : btree::KeyBound::none();
+    ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(*this, freelist_root_, lower, btree::KeyBound::none()));
+    for (;;) {
+      ORV_ASSIGN(auto entry, cur.next_txn(*this));
+      if (!entry) {
+        drained_ = Drained{resume_key_, UINT64_MAX};
+        return false;
+      }
+      ORV_ASSIGN(FreelistKey key, FreelistKey::decode(entry->key));
+      uint64_t oldest = host_.oldest_pinned_word();
+      if (key.epoch > oldest && !oldest_refreshed_) {
+        oldest_refreshed_ = true;
+        oldest = host_.oldest_pinned_snapshot(begin_.epoch);
+      }
+      // A pin older than this entry keeps its pages back. Before the file grows
+      // instead, make sure the pin's owner is alive: a reader killed while it
+      // held a snapshot would otherwise stop all reuse until some process
+      // happened to attach. (Entries of this commit's own epoch, written while
+      // the freelist is, wait for the commit itself, not for a reader.)
+      if (key.epoch > oldest && key.epoch <= begin_.epoch && !reap_tried_) {
+        reap_tried_ = true;
+        if (host_.reap_dead_readers(false)) oldest = host_.oldest_pinned_snapshot(begin_.epoch);
+      }
+      if (key.epoch > oldest) {
+        drained_ = Drained{resume_key_, key.epoch};
+        return false;
+      }
+      // In async durability a released run may still be referenced by the last
+      // durable state until the releasing commit is itself durable. A pull for
+      // pages leaves it listed and looks at the entries behind it: page lists
+      // never wait for durability (every page a replay needs is in the log),
+      // and stopping here would hold them back until the flusher ran, growing
+      // the file.
+      if (key.kind == 1 && host_.durability() == 2 && key.epoch > host_.durable_commit_epoch()) {
+        if (!pass_held_runs) return false;
+        resume_key_ = key;
+        continue;
+      }
+      return take(key, entry->value);
+    }
+  };
+  if (host_.durability() == 2) return oldest_first();
+  // Nothing of this commit's own epoch (written while the freelist is) is
+  // reusable before the commit itself, so no entry above the begin epoch is.
+  const uint64_t word = std::min(host_.oldest_pinned_word(), begin_.epoch);
+  // A commit asks before each of its freelist changes, and those changes add
+  // only entries of its own epoch or rewrite entries it pulled: what found
+  // nothing finds nothing again until the oldest pin rises.
+  if (drained_ && drained_->after == resume_key_ && word <= drained_->until) return false;
+  // The first key past the entries an oldest pin of `o` lets be reused.
+  auto upper_of = [](uint64_t o) { return FreelistKey{o + 1, 0, 0}.encode(); };
+  uint64_t oldest = word;
+  if (oldest < begin_.epoch && !oldest_refreshed_) {
+    oldest_refreshed_ = true;
+    oldest = std::min(host_.oldest_pinned_snapshot(begin_.epoch), begin_.epoch);
+  }
+  for (;;) {
+    // Below the last entry pulled, so that each is pulled at most once (its
+    // epoch was reusable then, and the oldest pin only rises); with none
+    // pulled yet, at or below the oldest pin: an entry of epoch E is
+    // reusable once no reader holds a snapshot older than E.
+    const std::string upper = resume_key_ ? resume_key_->encode() : upper_of(oldest);
+    ORV_ASSIGN(auto cur, btree::ReverseCursor::seek_txn(*this, freelist_root_, btree::KeyBound::none(),
+                                                        btree::KeyBound::excl(upper)));
+    ORV_ASSIGN(auto entry, cur.prev_txn(*this));
+    if (entry) {
+      ORV_ASSIGN(FreelistKey key, FreelistKey::decode(entry->key));
+      return take(key, entry->value);
+    }
+    // The walk began below the oldest pin of that time, right under the
+    // newest entry it pulled first: nothing lay between. A pin that has
+    // risen since (a reader gone, a dead one reaped) opens the entries
+    // above the newest entry pulled, which are taken oldest first, so that
+    // the newest pulled stays the edge of what was looked at.
+    if (resume_key_) {
+      std::optional<FreelistKey> newest;
+      auto note = [&](const FreelistKey& k) {
+        const auto order = [](const FreelistKey& x) { return std::tie(x.epoch, x.kind, x.seq); };
+        if (!newest || order(*newest) < order(k)) newest = k;
+      };
+      for (const auto& e : taken_page_entries_) note(e.first);
+      for (const auto& e : taken_run_entries_) note(e.first);
+      if (newest && newest->epoch < oldest) {
+        ORV_ASSIGN(auto up, btree::BTreeCursor::seek_txn(*this, freelist_root_,
+                                                         btree::KeyBound::excl(newest->encode()),
+                                                         btree::KeyBound::excl(upper_of(oldest))));
+        ORV_ASSIGN(auto above, up.next_txn(*this));
+        if (above) {
+          ORV_ASSIGN(FreelistKey key, FreelistKey::decode(above->key));
+          return take(key, above->value, false);
+        }
+      }
+    }
+    // A pin older than the newest entries keeps their pages back. Before the
+    // file grows instead, make sure the pin's owner is alive: a reader killed
+    // while it held a snapshot would otherwise stop all reuse until some
+    // process happened to attach.
+    if (oldest < begin_.epoch && !reap_tried_) {
+      // The newest entry below this commit's own epoch: held back when it
+      // is newer than the pin.
+      ORV_ASSIGN(auto below, btree::ReverseCursor::seek_txn(*this, freelist_root_, btree::KeyBound::none(),
+                                                            btree::KeyBound::excl(upper_of(begin_.epoch))));
+      ORV_ASSIGN(auto newest, below.prev_txn(*this));
+      bool held = false;
+      if (newest) {
+        ORV_ASSIGN(FreelistKey key, FreelistKey::decode(newest->key));
+        held = key.epoch > oldest;
+      }
+      reap_tried_ = held;
+      if (held && host_.reap_dead_readers(false)) {
+        const uint64_t again = std::min(host_.oldest_pinned_snapshot(begin_.epoch), begin_.epoch);
+        if (again > oldest) {
+          oldest = again;
+          continue;
+        }
+      }
+    }
+    drained_ = Drained{resume_key_, oldest};
+    return false;
   }
 }
 
@@ -551,9 +647,9 @@ Status WriteTxn::write_freelist(uint64_t epoch) {
 }
 
 Status WriteTxn::compact_changed_freelist_nodes() {
-  // Entries leave the freelist at its old end and separators leave its
-  // branches, and a removed cell stays in its page as dead bytes until an
-  // insert runs out of room. The log holds a page from its content start
+  // Pulled entries leave the freelist and separators leave its branches,
+  // and a removed cell stays in its page as dead bytes until an insert
+  // runs out of room. The log holds a page from its content start
   // to its end, so every commit logged the first leaf and the root at
   // nearly 4 KiB each, mostly dead cells. The pages this commit changed
   // (copies, so only its path: a changed page has a changed parent) are

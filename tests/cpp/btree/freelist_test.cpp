@@ -220,9 +220,117 @@ TEST(Freelist, PulledEntriesRewrittenAtCommit) {
   }
 }
 
+// Pulls take the newest reusable entry first, down to the oldest, and never
+// one above the oldest pinned snapshot; in async durability the oldest first
+// (run lists there wait for durability at the newest end). Every page handed
+// out comes from a reusable entry, and after the commit every page is
+// accounted for.
+TEST(Freelist, PullsTakeTheNewestReusableEntryFirst) {
+  struct Case {
+    std::optional<uint64_t> pinned;  // a reader's snapshot epoch
+    uint8_t mode;                    // durability
+    std::vector<uint64_t> epochs;    // of the entries pulled, in order
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, {5, 4, 3, 2}}, {4, 0, {4, 3, 2}}, {2, 3, {2}},
+      {1, 1, {}},                      {std::nullopt, 2, {2, 3, 4, 5}}, {3, 2, {2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "pin " << c.pinned.value_or(0) << " mode " << int(c.mode));
+    Db db;
+    db.host.mode = c.mode;
+    // Lists of epochs 2 to 5, none of them reused while they are written.
+    db.host.pinned = 1;
+    for (int i = 0; i < 4; ++i) commit_freeing(db, 3);
+    std::map<uint64_t, uint64_t> epoch_of;  // page -> epoch of the list holding it
+    for (const auto& [key, value] : freelist_entries(db)) {
+      const std::vector<uint64_t> pages = freelist::decode_pages(value, kFirstData, 4096).value();
+      for (uint64_t p : pages) epoch_of[p] = key.epoch;
+    }
+    db.host.pinned = c.pinned;
+    db.host.oldest_word = 0;  // no higher than any pin
+    auto txn = db.begin();
+    std::vector<uint64_t> pulled;
+    for (;;) {
+      const std::vector<uint64_t> before = txn->free_pages();
+      ASSERT_OK_AND_ASSIGN(bool more, txn->pull_free_runs());
+      if (!more) break;
+      for (uint64_t p : txn->free_pages()) {
+        if (std::find(before.begin(), before.end(), p) == before.end()) {
+          ASSERT_TRUE(epoch_of.count(p)) << p;
+          if (pulled.empty() || pulled.back() != epoch_of.at(p)) pulled.push_back(epoch_of.at(p));
+        }
+      }
+    }
+    EXPECT_EQ(pulled, c.epochs);
+    // The pages handed out: the pulled ones, then the high-water page.
+    const uint64_t reusable = txn->free_pages().size();
+    for (uint64_t i = 0; i <= reusable; ++i) {
+      ASSERT_OK_AND_ASSIGN(uint64_t p, txn->alloc_page());
+      if (i == reusable) {
+        EXPECT_EQ(p, db.meta.high_water);
+      } else {
+        ASSERT_TRUE(epoch_of.count(p)) << p;
+        EXPECT_LE(epoch_of.at(p), c.pinned.value_or(db.meta.epoch)) << "page " << p << " a reader still sees";
+      }
+      ASSERT_OK(txn->free_page(p));
+    }
+    ASSERT_OK(db.commit(*txn, 0));
+    db.host.pinned.reset();
+    check_pages_accounted(db);
+  }
+}
+
+// A pin that rises within a transaction (its reader gone) opens the entries
+// above those already pulled; each entry is still pulled once.
+TEST(Freelist, APinThatRisesOpensTheEntriesAboveThoseTaken) {
+  struct Case {
+    uint64_t word_after;
+    std::vector<uint64_t> epochs;  // of the entries pulled after the rise
+  };
+  const Case cases[] = {{3, {}}, {4, {4}}, {5, {4, 5}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word_after);
+    Db db;
+    db.host.pinned = 1;
+    for (int i = 0; i < 4; ++i) commit_freeing(db, 3);  // lists of epochs 2 to 5
+    std::map<uint64_t, uint64_t> epoch_of;
+    for (const auto& [key, value] : freelist_entries(db)) {
+      const std::vector<uint64_t> pages = freelist::decode_pages(value, kFirstData, 4096).value();
+      for (uint64_t p : pages) epoch_of[p] = key.epoch;
+    }
+    db.host.pinned = 3;
+    db.host.oldest_word = 0;
+    auto txn = db.begin();
+    auto pull_all = [&]() {
+      std::vector<uint64_t> epochs;
+      for (;;) {
+        const std::vector<uint64_t> before = txn->free_pages();
+        auto more = txn->pull_free_runs();
+        EXPECT_TRUE(more.ok());
+        if (!more.ok() || !*more) return epochs;
+        for (uint64_t p : txn->free_pages()) {
+          if (std::find(before.begin(), before.end(), p) != before.end()) continue;
+          if (epochs.empty() || epochs.back() != epoch_of.at(p)) epochs.push_back(epoch_of.at(p));
+        }
+      }
+    };
+    EXPECT_EQ(pull_all(), (std::vector<uint64_t>{3, 2}));
+    db.host.pinned.reset();
+    db.host.oldest_word = c.word_after;
+    EXPECT_EQ(pull_all(), c.epochs);
+    size_t listed = 0;
+    for (const auto& [p, e] : epoch_of) listed += e <= c.word_after;
+    EXPECT_EQ(txn->free_pages().size(), listed) << "every reusable page pulled once";
+    ASSERT_OK(db.commit(*txn, 0));
+    check_pages_accounted(db);
+  }
+}
+
 // A commit that takes a few pages from several pulled page lists uses them
-// up in the order they were pulled: in that order the lists end up deleted,
-// then at most one rewritten, then the rest as they were stored.
+// up in the order they were pulled (the newest first): in that order the
+// lists end up deleted, then at most one rewritten, then the rest as they
+// were stored.
 TEST(Freelist, PulledListsAreUsedUpInPullOrder) {
   for (const int taken : {1, 3, 5, 7, 12}) {
     SCOPED_TRACE(taken);
@@ -243,7 +351,8 @@ TEST(Freelist, PulledListsAreUsedUpInPullOrder) {
     const auto after = freelist_entries(db);
     // 0: gone, 1: rewritten, 2: as stored; never falling back.
     int stage = 0, rewritten = 0;
-    for (const auto& [key, stored] : before) {
+    for (auto e = before.rbegin(); e != before.rend(); ++e) {
+      const auto& [key, stored] = *e;
       auto it = std::find_if(after.begin(), after.end(), [&](const auto& e) { return e.first == key; });
       const int now = it == after.end() ? 0 : (it->second == stored ? 2 : 1);
       EXPECT_GE(now, stage) << "list of epoch " << key.epoch;

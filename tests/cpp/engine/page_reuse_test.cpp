@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -91,6 +92,44 @@ TEST(PageReuse, ReaderKeepsItsEpochWhileOtherProcessesCommit) {
     ASSERT_OK(settled);
     ASSERT_OK(churn(**e, 300, 5));
     EXPECT_EQ(*high_water(**e), *settled);
+  }
+}
+
+// Readers pinned at several epochs while every commit rewrites the rows
+// and frees the pages of the tree before: freed pages are handed out again
+// as soon as no pin reaches them (the newest reusable first, right at a
+// pin's edge), never while one does; each reader reads its rows unchanged,
+// and the file verifies.
+TEST(PageReuse, ReadersPinnedBetweenRewritesKeepTheirRows) {
+  for (const char* mode : {"none", "commit", "async", "wal"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    auto e = open_engine(dir.file("db"), mode);
+    ASSERT_OK(e);
+    // After round r table 1 holds ids [100 r, 100 r + 300).
+    auto rewrite = [&](uint64_t r) -> Status {
+      ORV_ASSIGN(auto t, (*e)->begin_write());
+      if (r > 0) ORV_TRY(delete_rows(*t, 1, 100 * (r - 1), 100 * (r - 1) + 300));
+      ORV_TRY(put_rows(*t, 1, 0, 100 * r, 100 * r + 300));
+      return t->commit();
+    };
+    std::deque<std::pair<uint64_t, ReadSnapshot>> held;  // (round, snapshot)
+    for (uint64_t r = 0; r < 16; ++r) {
+      ASSERT_OK(rewrite(r));
+      if (r % 3 == 1) {
+        auto s = (*e)->begin_read();
+        ASSERT_OK(s);
+        held.emplace_back(r, std::move(*s));
+      }
+      for (const auto& [round, snap] : held) EXPECT_TRUE(holds_rows(snap, 1, 100 * round, 100 * round + 300)) << round;
+      // The oldest pin goes now and then, so that reuse moves up behind it.
+      if (r % 4 == 3 && !held.empty()) {
+        ASSERT_OK(held.front().second.release());
+        held.pop_front();
+      }
+    }
+    for (auto& [round, snap] : held) ASSERT_OK(snap.release());
+    ASSERT_OK((*e)->verify());
   }
 }
 
