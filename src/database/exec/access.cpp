@@ -15,28 +15,30 @@
 
 namespace orvane::exec {
 
-Result<Value> key_part_value(const KeyPart& part, std::span<const Value> constants, std::span<const Value> params) {
+namespace {
+
+// Where the value of key part `part` stands: among the parameters, the
+// plan's constants or, in a join step, the columns of the outer row (null
+// outside a join).
+Result<const Value*> key_part_at(const KeyPart& part, std::span<const Value> constants, std::span<const Value> params,
+                                 const std::span<const Value>* outer_row) {
   switch (part.kind) {
     case KeyPartKind::Param:
       if (part.index >= params.size()) return out_of_bounds("key param");
-      return params[part.index];
+      return &params[part.index];
     case KeyPartKind::Constant:
       if (part.index >= constants.size()) return out_of_bounds("key const");
-      return constants[part.index];
-    default:
-      return out_of_bounds("outer-column key part outside a join");
+      return &constants[part.index];
+    case KeyPartKind::OuterCol:
+      if (outer_row == nullptr) break;
+      if (part.index >= outer_row->size()) return out_of_bounds("outer key column out of row bounds");
+      return &(*outer_row)[part.index];
   }
+  return out_of_bounds("outer-column key part outside a join");
 }
 
-Result<Value> outer_key_part_value(const KeyPart& part, std::span<const Value> constants,
-                                   std::span<const Value> params, std::span<const Value> outer_row) {
-  if (part.kind == KeyPartKind::OuterCol) {
-    if (part.index >= outer_row.size()) return out_of_bounds("outer key column out of row bounds");
-    return outer_row[part.index];
-  }
-  return key_part_value(part, constants, params);
-}
-
+// `v`, the value of key part `part`, made the value a point read seeks in a
+// key column of type `type`; false when that type holds no equal number.
 bool fit_point_key(const KeyPart& part, ColumnType type, Value& v) {
   if (part.kind != KeyPartKind::Param) return true;
   // 2^63: the first double past the 64-bit integers.
@@ -54,14 +56,32 @@ bool fit_point_key(const KeyPart& part, ColumnType type, Value& v) {
   return true;
 }
 
-ColumnType point_key_type(const TableDef* def, std::optional<uint32_t> index, size_t i) {
-  if (def == nullptr) return ColumnType::Any;
-  std::span<const uint16_t> cols = def->primary_key;
-  if (index) {
-    if (*index == 0 || *index > def->indexes.size()) return ColumnType::Any;
-    cols = def->indexes[*index - 1].columns;
+}  // namespace
+
+Result<Value> key_part_value(const KeyPart& part, std::span<const Value> constants, std::span<const Value> params) {
+  ORV_ASSIGN(const Value* v, key_part_at(part, constants, params, nullptr));
+  return *v;
+}
+
+Result<bool> point_key_values(std::span<const KeyPart> parts, const PointKeyTypes& types,
+                              std::span<const Value> constants, std::span<const Value> params,
+                              std::optional<std::span<const Value>> outer_row, ValueList& out) {
+  const size_t start = out.size();
+  if (start == 0) out.reserve(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    Result<const Value*> at = key_part_at(parts[i], constants, params, outer_row ? &*outer_row : nullptr);
+    if (!at.ok()) {
+      out.resize(start);
+      return at.take_error();
+    }
+    // Copied once, to where it is kept, and fitted there.
+    Value& v = out.emplace_back(**at);
+    if (v.is_null() || !fit_point_key(parts[i], types[i], v)) {
+      out.resize(start);
+      return false;
+    }
   }
-  return i < cols.size() && cols[i] < def->columns.size() ? def->columns[cols[i]].column_type : ColumnType::Any;
+  return true;
 }
 
 namespace {
@@ -162,13 +182,10 @@ std::vector<RangePart> range_part_types(const TableDef* def, const AccessPath& p
   if (path.is<AccessPath::PkRange>()) {
     cols = def->primary_key;
   } else if (const auto* r = path.get<AccessPath::IndexRange>()) {
-    if (r->index == 0 || r->index > def->indexes.size()) return {};
-    cols = def->indexes[r->index - 1].columns;
-  } else if (const auto* o = path.get<AccessPath::IndexOrder>(); o != nullptr && o->index == 0) {
-    cols = def->primary_key;
+    cols = key_columns(*def, r->index);
   } else if (const auto* o = path.get<AccessPath::IndexOrder>()) {
-    if (o->index > def->indexes.size()) return {};
-    cols = def->indexes[o->index - 1].columns;
+    // Index 0 orders by the primary key.
+    cols = key_columns(*def, o->index == 0 ? std::nullopt : std::optional<uint32_t>(o->index));
   }
   return types_of_columns(*def, cols);
 }
@@ -686,11 +703,9 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
   }
   if (const auto* p = path.get<AccessPath::PkPoint>()) {
     ValueList key;
-    for (size_t i = 0; i < p->key.size(); ++i) {
-      ORV_ASSIGN(Value v, key_part_value(p->key[i], plan.constants, params));
-      if (!fit_point_key(p->key[i], point_key_type(def, std::nullopt, i), v)) return Rows{};
-      key.push_back(std::move(v));
-    }
+    ORV_ASSIGN(const bool seekable,
+               point_key_values(p->key, PointKeyTypes(def, std::nullopt), plan.constants, params, std::nullopt, key));
+    if (!seekable) return Rows{};
     ORV_ASSIGN(auto row, ctx.pk_point(table_id, key));
     Rows rows;
     if (row) rows.push_back(std::move(*row));
@@ -698,11 +713,9 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
   }
   if (const auto* p = path.get<AccessPath::IndexPoint>()) {
     ValueList key;
-    for (size_t i = 0; i < p->key.size(); ++i) {
-      ORV_ASSIGN(Value v, key_part_value(p->key[i], plan.constants, params));
-      if (v.is_null() || !fit_point_key(p->key[i], point_key_type(def, p->index, i), v)) return Rows{};
-      key.push_back(std::move(v));
-    }
+    ORV_ASSIGN(const bool seekable,
+               point_key_values(p->key, PointKeyTypes(def, p->index), plan.constants, params, std::nullopt, key));
+    if (!seekable) return Rows{};
     ORV_ASSIGN(Rows rows, ctx.index_scan(table_id, p->index, key, needed));
     return post_filter(ctx, std::move(rows), filter, params);
   }

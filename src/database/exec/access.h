@@ -23,17 +23,43 @@
 namespace orvane::exec {
 
 Result<Value> key_part_value(const KeyPart& part, std::span<const Value> constants, std::span<const Value> params);
-Result<Value> outer_key_part_value(const KeyPart& part, std::span<const Value> constants,
-                                   std::span<const Value> params, std::span<const Value> outer_row);
-// Makes `v`, the value of key part `part`, the value a point read seeks in
-// a key column of type `type`. A parameter that brings a number of the
-// other number type (an untyped scalar subquery's 2.0 against an INTEGER
-// key) becomes the equal number of the column's own type, the form its
-// keys hold. False when that type holds no equal number: no row matches.
-bool fit_point_key(const KeyPart& part, ColumnType type, Value& v);
-// The storage type of part `i` of a point read's key: of the primary key
-// (no `index`) or of `index` (counted from 1); Any where it is no column.
-ColumnType point_key_type(const TableDef* def, std::optional<uint32_t> index, size_t i);
+
+// The columns of the primary key (no `index`) or of `index` (counted from
+// 1); none for an index `def` does not have.
+inline std::span<const uint16_t> key_columns(const TableDef& def, std::optional<uint32_t> index) {
+  if (!index) return def.primary_key;
+  if (*index == 0 || *index > def.indexes.size()) return {};
+  return def.indexes[*index - 1].columns;
+}
+
+// The storage types of a point read's key columns, part by part (see
+// key_columns); Any for a part that names no column, and for every part
+// when `def` is null. `def` stays alive as long as this.
+class PointKeyTypes {
+ public:
+  PointKeyTypes(const TableDef* def, std::optional<uint32_t> index)
+      : def_(def), columns_(def != nullptr ? key_columns(*def, index) : std::span<const uint16_t>()) {}
+  ColumnType operator[](size_t part) const {
+    if (part >= columns_.size() || columns_[part] >= def_->columns.size()) return ColumnType::Any;
+    return def_->columns[columns_[part]].column_type;
+  }
+
+ private:
+  const TableDef* def_;
+  std::span<const uint16_t> columns_;
+};
+
+// Appends to `out` the value each of `parts` seeks in its key column (typed
+// by `types`): a parameter that brings a number of the other number type (an
+// untyped scalar subquery's 2.0 against an INTEGER key) becomes the equal
+// number of the column's own type, the form its keys hold. `outer_row` feeds
+// the OuterCol parts of a join step; none outside a join. False at the first
+// part no stored key can equal, NULL (the parts are equalities) or a number
+// with no equal of the column's type: no row matches, and `out` is left as
+// it was.
+Result<bool> point_key_values(std::span<const KeyPart> parts, const PointKeyTypes& types,
+                              std::span<const Value> constants, std::span<const Value> params,
+                              std::optional<std::span<const Value>> outer_row, ValueList& out);
 
 // One key column of a range: its storage type, and for a column of the
 // `any` type (keyed by class) the affinity its values take when a

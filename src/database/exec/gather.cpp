@@ -485,6 +485,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     const size_t inner_width = inner_def->columns.size();
     std::optional<uint32_t> key_index;
     if (const auto* p = step.access.get<AccessPath::IndexPoint>()) key_index = p->index;
+    const PointKeyTypes key_types(inner_def, key_index);
     const size_t width = full_width + inner_width;
     // The step's name for a budget's error, made only when one is raised.
     bool hash_named = false;
@@ -718,20 +719,13 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         for (size_t i = 0; i < once.size(); ++i) ORV_TRY(pair(once[i], i, i + 1 == once.size()));
       } else {
         key.clear();
-        bool null_key = false;
         const std::vector<KeyPart>* parts = nullptr;
         if (const auto* p = step.access.get<AccessPath::PkPoint>()) parts = &p->key;
         if (const auto* p = step.access.get<AccessPath::IndexPoint>()) parts = &p->key;
         if (parts == nullptr) return out_of_bounds("unparametrized access in index nested loop");
-        for (size_t i = 0; i < parts->size(); ++i) {
-          const KeyPart& part = (*parts)[i];
-          ORV_ASSIGN(Value v, outer_key_part_value(part, plan.constants, params, outer_row));
-          // No key of the column's type equals it: no row matches, as for a NULL key.
-          if (v.is_null() || !fit_point_key(part, point_key_type(inner_def, key_index, i), v)) null_key = true;
-          key.push_back(std::move(v));
-        }
+        ORV_ASSIGN(const bool seekable, point_key_values(*parts, key_types, plan.constants, params, outer_row, key));
         size_t found_count = 0;
-        if (!null_key) {
+        if (seekable) {
           if (step.access.is<AccessPath::PkPoint>()) {
             ORV_ASSIGN(auto row, ctx.pk_point(step.table_id, key));
             if (row) {

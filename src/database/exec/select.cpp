@@ -349,17 +349,8 @@ Result<std::vector<uint16_t>> point_columns(const SelectPlan& body, const TableD
 
 Result<bool> append_point_key(const CompiledPlan& plan, std::span<const Value> params, const SelectPlan& body,
                               const TableDef* def, std::vector<Value>& out) {
-  const std::vector<KeyPart>& parts = body.access.get<AccessPath::PkPoint>()->key;
-  const size_t start = out.size();
-  for (size_t i = 0; i < parts.size(); ++i) {
-    ORV_ASSIGN(Value v, key_part_value(parts[i], plan.constants, params));
-    if (!fit_point_key(parts[i], point_key_type(def, std::nullopt, i), v)) {
-      out.resize(start);
-      return false;
-    }
-    out.push_back(std::move(v));
-  }
-  return true;
+  return point_key_values(body.access.get<AccessPath::PkPoint>()->key, PointKeyTypes(def, std::nullopt),
+                          plan.constants, params, std::nullopt, out);
 }
 
 Result<std::optional<ValueList>> point_row(const ExecContext& ctx, const CompiledPlan& plan,

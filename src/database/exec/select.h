@@ -150,7 +150,7 @@ Result<std::optional<ValueList>> point_row(const ExecContext& ctx, const Compile
 Result<std::vector<uint16_t>> point_columns(const SelectPlan& body, const TableDef* def);
 // The key's parts appended to `out`, for a caller gathering many keys end
 // to end; false when no key of `def`'s kinds can equal the parameters (see
-// fit_point_key), and `out` is then left as it was.
+// point_key_values), and `out` is then left as it was.
 Result<bool> append_point_key(const CompiledPlan& plan, std::span<const Value> params, const SelectPlan& body,
                               const TableDef* def, std::vector<Value>& out);
 

@@ -312,7 +312,8 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_by_hash(const Pla
   if (!value) return EngineError::unknown_plan(hash.bytes);
   // Decoded against the schema this session sees: a record it stored may
   // name a table it created.
-  ORV_ASSIGN(CompiledPlan plan, decode_plan_record(*value, hash, txn_->bundle()->schema, txn_->bundle()->schema_hash(), db_->dialect()));
+  ORV_ASSIGN(CompiledPlan plan, decode_plan_record(*value, hash, txn_->bundle()->schema,
+                                                  txn_->bundle()->schema_hash(), db_->dialect()));
   if (const auto rec = parse_plan_record(*value)) {
     // Used now: eviction by stored epoch takes it last, as if just stored.
     const std::string fresh =
