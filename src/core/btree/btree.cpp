@@ -375,18 +375,27 @@ bool leaf_turn_holds(const uint8_t* page, std::string_view key, uint32_t i, Sear
   return false;
 }
 
-// Whether `key` goes to child c of branch page `page`: the cell before c
-// (if any) holds a key at most `key`, the cell at c (if any) one above it.
-// That is the child the page's search picks, found with two comparisons.
-// False, for the search to decide, when c is out of range or a cell does
-// not parse.
-[[gnu::always_inline]] inline bool turn_holds(const uint8_t* page, std::string_view key, uint32_t c) {
+// The child of branch page `page` that `key` goes to, found from child c,
+// the one the write before took: c itself when the cell before c (if any)
+// holds a key at most `key` and the cell at c (if any) one above it, that
+// is the child the page's search picks. A run of keys in order that lands
+// a leaf or two apart (a batch much smaller than the tree) mostly moves a
+// few children right of c: up to kTurnSteps cells past c are compared one
+// by one, each one comparison, where the search would take about log2 of
+// the cell count. Turns::kNone, for the search to decide, when the key
+// lies further, before c, or a cell does not parse.
+constexpr uint32_t kTurnSteps = 4;
+[[gnu::always_inline]] inline uint32_t turn_near(const uint8_t* page, std::string_view key, uint32_t c) {
   const uint32_t n = cell_count(page);
-  if (c > n) return false;
+  if (c > n) return Turns::kNone;
   BranchCell bc;
-  if (c > 0 && (!branch_cell_ok(page, c - 1, bc) || compare_keys(bc.key, key) > 0)) return false;
-  if (c < n && (!branch_cell_ok(page, c, bc) || compare_keys(key, bc.key) >= 0)) return false;
-  return true;
+  if (c > 0 && (!branch_cell_ok(page, c - 1, bc) || compare_keys(bc.key, key) > 0)) return Turns::kNone;
+  for (const uint32_t last = c + kTurnSteps; c < n; ++c) {
+    if (!branch_cell_ok(page, c, bc)) return Turns::kNone;
+    if (compare_keys(key, bc.key) < 0) return c;
+    if (c == last) return Turns::kNone;
+  }
+  return c;
 }
 
 // Notes page p as the page at depth `branches` of the descent's path, kept
@@ -439,10 +448,13 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
     ORV_ASSIGN(page, txn.page(copied));
   }
   SearchResult sr;
-  if (turns != nullptr && page[0] == kBranch && branches < turns->depth &&
-      turn_holds(page, key, turns->child[branches])) {
+  uint32_t turn = Turns::kNone;
+  if (turns != nullptr && page[0] == kBranch && branches < turns->depth) {
+    turn = turn_near(page, key, turns->child[branches]);
+  }
+  if (turn != Turns::kNone) {
     // The child a search would pick: sr names it as a search would.
-    sr = SearchResult{false, turns->child[branches]};
+    sr = SearchResult{false, turn};
   } else if (known) {
     sr = *known;  // the page was searched just before, unchanged since
   } else if (turns != nullptr && page[0] == kLeaf && leaf_turn_holds(page, key, turns->leaf, sr)) {
@@ -1101,8 +1113,8 @@ void prefetch_leaf(const WriteTxn& txn, uint64_t root, std::string_view key, con
   for (uint32_t d = 0; d < turns.depth && d < kMaxBranchDepth; ++d) {
     const Result<const uint8_t*> page = txn.page(p);
     if (!page.ok() || (*page)[0] != kBranch) return;
-    uint32_t c = turns.child[d];
-    if (!turn_holds(*page, key, c)) {
+    uint32_t c = turn_near(*page, key, turns.child[d]);
+    if (c == Turns::kNone) {
       SearchResult sr;
       if (!search_node_ok(*page, key, sr)) return;
       c = sr.found ? sr.index + 1 : sr.index;

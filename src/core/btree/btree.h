@@ -72,7 +72,9 @@ enum class FullLeaf { Share, Split };
 // arriving in ascending order mostly take the turns the key before took;
 // a remembered turn is taken when the page's separators on either side of
 // it still bracket the key (the child a search of the page would pick),
-// else the page is searched as usual. In the leaf, the key after the one
+// or one of the next few children to its right when theirs do (keys of a
+// run far smaller than the tree land a leaf or two apart), else the page
+// is searched as usual. In the leaf, the key after the one
 // before mostly goes right after it: the cell index past that key's is
 // tried first, taken when the cells on either side of it bracket the key.
 //

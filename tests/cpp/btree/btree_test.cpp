@@ -389,6 +389,10 @@ TEST(BTree, InsertTakingTurnsLeavesWhatInsertLeaves) {
       {"two ranges, one past the right edge", 5001, 9000, 2, Order::TwoRanges, false, 60},
       {"ascending past the right edge", 6000, 9000, 1, Order::Ascending, false, 60},
       {"ascending with kept keys between", 3001, 7000, 10, Order::Ascending, false, 60},
+      // Each key a few leaves past the one before (a batch far smaller than
+      // the tree), and further than the next few children of a branch.
+      {"ascending, some leaves apart", 3001, 7000, 40, Order::Ascending, false, 60},
+      {"ascending, many leaves apart", 3001, 7000, 300, Order::Ascending, false, 60},
       {"descending past the left edge", 1000, 3500, 1, Order::Descending, false, 60},
       {"existing keys kept, ascending", 3000, 7000, 1, Order::Ascending, false, 60},
       {"existing keys overwritten, ascending", 3000, 7000, 1, Order::Ascending, true, 90},
