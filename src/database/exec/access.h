@@ -29,7 +29,10 @@ Result<Value> outer_key_part_value(const KeyPart& part, std::span<const Value> c
 // a key column of type `type`. A parameter that brings a number of the
 // other number type (an untyped scalar subquery's 2.0 against an INTEGER
 // key) becomes the equal number of the column's own type, the form its
-// keys hold. False when that type holds no equal number: no row matches.
+// keys hold; a text that reads as a number keys a number column as that
+// number, and a number keys a text column as its text, as a comparison
+// under the column's affinity converts them. False when that type holds no
+// equal value (a blob, a text that is no number): no row matches.
 bool fit_point_key(const KeyPart& part, ColumnType type, Value& v);
 // The storage type of part `i` of a point read's key: of the primary key
 // (no `index`) or of `index` (counted from 1); Any where it is no column.

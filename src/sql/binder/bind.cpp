@@ -426,9 +426,9 @@ Result<TypedExpr> bind_in_param(Binder& b, const Expr::InListParam& p) {
   if (coll == Collation::Unknown && p.slot < b.in_list_collations.size()) coll = b.in_list_collations[p.slot];
   BoundExpr n;
   if (coll != Collation::Binary && coll != Collation::Unknown) {
-    n = BoundExpr::of(bound::InParamColl{std::move(t.expr), p.slot, coll});
+    n = BoundExpr::of(bound::InParamColl{std::move(t.expr), p.slot, coll, p.affinity});
   } else {
-    n = BoundExpr::of(bound::InParam{std::move(t.expr), p.slot});
+    n = BoundExpr::of(bound::InParam{std::move(t.expr), p.slot, p.affinity});
   }
   return TypedExpr{negate_if(std::move(n), p.negated), ColumnType::Bool};
 }
@@ -463,7 +463,7 @@ Result<TypedExpr> bind_in_current_setting(Binder& b, const Expr::InCurrentSettin
   }
   ORV_ASSIGN(uint16_t slot, binder::session_slot(b, s.key, "too many parameters (including session context)"));
   b.in_list_keys.insert(s.key);
-  BoundExpr n = BoundExpr::of(bound::InParam{std::move(t.expr), slot});
+  BoundExpr n = BoundExpr::of(bound::InParam{std::move(t.expr), slot, Affinity::Blob});
   return TypedExpr{negate_if(std::move(n), s.negated), ColumnType::Bool};
 }
 

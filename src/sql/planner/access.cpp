@@ -55,6 +55,22 @@ bool literal_fits(const KeyLiteral& lit, const ColumnDef& c) {
   return false;
 }
 
+// A point read converts a parameter's value to its key column's class as
+// the comparison does (fit_point_key): a text that reads as a number keys a
+// number column, a number a text column. Under a numeric affinity a text
+// column's equal values have many spellings, and under TEXT a number
+// column's: those read the whole table. The conjunct stays behind to refuse
+// what the bare key lets through (7 for the text '7' under no affinity).
+bool class_point_fits(const KeyAtom& a, const ColumnDef& c) {
+  if (!a.by_class || a.literal.value) return false;
+  switch (c.column_type) {
+    case ColumnType::Int64:
+    case ColumnType::Float64: return *a.by_class != Affinity::Text;
+    case ColumnType::Text: return *a.by_class == Affinity::Text || *a.by_class == Affinity::Blob;
+    default: return false;
+  }
+}
+
 enum OpSet : uint8_t { kEq, kLower, kUpper };
 
 bool in_set(BinaryOp op, OpSet s) {
@@ -77,7 +93,7 @@ struct Atoms {
     for (size_t i = 0; i < atoms.size(); ++i) {
       const auto& a = atoms[i];
       if (!a || taken[i] || a->column != column || !in_set(a->op, set) || a->collation != coll) continue;
-      if (a->keep && set == kEq) continue;
+      if (a->keep && set == kEq && !class_point_fits(*a, table.columns[column])) continue;
       if (!literal_fits(a->literal, table.columns[column])) continue;
       return i;
     }
@@ -305,25 +321,28 @@ std::optional<KeyAtom> key_atom(const BoundExpr& conjunct) {
   BinaryOp op = BinaryOp::Eq;
   Collation coll = Collation::Binary;
   bool keep = false;
+  std::optional<Affinity> by_class;
   if (auto* b = conjunct.get<bound::Binary>()) {
     l = &b->left, r = &b->right, op = b->op;
   } else if (auto* c = conjunct.get<bound::CmpColl>()) {
     l = &c->left, r = &c->right, op = c->op, coll = c->collation;
   } else if (auto* c = conjunct.get<bound::CmpClass>()) {
-    // A storage-class comparison with a parameter bounds a range by the
-    // parameter; it is never a point and never leaves the residual.
-    if (c->op == BinaryOp::Eq || c->op == BinaryOp::Ne) return std::nullopt;
+    // A storage-class comparison with a parameter bounds a range, or keys a
+    // point where class_point_fits, by the parameter; it never leaves the
+    // residual.
+    if (c->op == BinaryOp::Ne) return std::nullopt;
     if (!as_param(c->left) && !as_param(c->right)) return std::nullopt;
     l = &c->left, r = &c->right, op = c->op, coll = c->collation, keep = true;
+    if (op == BinaryOp::Eq) by_class = c->affinity;
   } else {
     return std::nullopt;
   }
   if (!is_comparison(op)) return std::nullopt;
   if (auto* col = l->get<bound::Column>()) {
-    if (auto lit = key_literal(*r)) return KeyAtom{col->index, op, std::move(*lit), coll, keep};
+    if (auto lit = key_literal(*r)) return KeyAtom{col->index, op, std::move(*lit), coll, keep, by_class};
   }
   if (auto* col = r->get<bound::Column>()) {
-    if (auto lit = key_literal(*l)) return KeyAtom{col->index, mirror(op), std::move(*lit), coll, keep};
+    if (auto lit = key_literal(*l)) return KeyAtom{col->index, mirror(op), std::move(*lit), coll, keep, by_class};
   }
   return std::nullopt;
 }
@@ -374,7 +393,7 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
   for (const BoundExpr& c : conjuncts) {
     auto a = key_atom(c);
     if (a && a->column >= table.columns.size()) a.reset();
-    if (a) any_atom = true, any_equality = any_equality || (a->op == BinaryOp::Eq && !a->keep);
+    if (a) any_atom = true, any_equality = any_equality || (a->op == BinaryOp::Eq && (!a->keep || a->by_class));
     atoms.atoms.push_back(std::move(a));
   }
   // No conjunct bounds a key: nothing to choose but the scan (or a list of

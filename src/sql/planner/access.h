@@ -35,6 +35,10 @@ struct KeyAtom {
   KeyLiteral literal;
   Collation collation = Collation::Binary;  // what the conjunct compares under
   bool keep = false;  // stays in the residual even when taken
+  // Set for an equality with a parameter compared by storage class: the
+  // affinity both sides take. It keys a point read only where the read's
+  // conversion of the parameter finds every row the comparison accepts.
+  std::optional<Affinity> by_class;
 };
 
 // The collation a key part's bytes are encoded under (index null: the
