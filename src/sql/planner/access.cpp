@@ -71,6 +71,16 @@ bool class_point_fits(const KeyAtom& a, const ColumnDef& c) {
   }
 }
 
+// Whether the read's conversion is the comparison's own, so that the rows
+// the key finds are exactly those the conjunct accepts and it need not stay
+// behind: a number column under a numeric affinity, a text column under
+// TEXT.
+bool class_point_exact(const KeyAtom& a, const ColumnDef& c) {
+  if (!class_point_fits(a, c)) return false;
+  if (c.column_type == ColumnType::Text) return *a.by_class == Affinity::Text;
+  return *a.by_class != Affinity::Blob;
+}
+
 enum OpSet : uint8_t { kEq, kLower, kUpper };
 
 bool in_set(BinaryOp op, OpSet s) {
@@ -328,8 +338,8 @@ std::optional<KeyAtom> key_atom(const BoundExpr& conjunct) {
     l = &c->left, r = &c->right, op = c->op, coll = c->collation;
   } else if (auto* c = conjunct.get<bound::CmpClass>()) {
     // A storage-class comparison with a parameter bounds a range, or keys a
-    // point where class_point_fits, by the parameter; it never leaves the
-    // residual.
+    // point where class_point_fits, by the parameter; it leaves the
+    // residual only as a point where class_point_exact.
     if (c->op == BinaryOp::Ne) return std::nullopt;
     if (!as_param(c->left) && !as_param(c->right)) return std::nullopt;
     l = &c->left, r = &c->right, op = c->op, coll = c->collation, keep = true;
@@ -401,7 +411,8 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
   if (!listed_keys && !any_atom) return out;
   auto take = [&](size_t i) -> Result<KeyPart> {
     atoms.taken[i] = true;
-    if (!atoms.atoms[i]->keep) out.consumed[i] = true;
+    const KeyAtom& a = *atoms.atoms[i];
+    if (!a.keep || (a.op == BinaryOp::Eq && class_point_exact(a, table.columns[a.column]))) out.consumed[i] = true;
     return key_part_of(atoms.atoms[i]->literal, constants);
   };
   auto bound_of = [&](std::optional<size_t> i, std::vector<KeyPart> prefix) -> Result<std::optional<RangeBound>> {
