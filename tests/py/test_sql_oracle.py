@@ -418,6 +418,31 @@ def test_answers_as_sqlite(setup, query):
     assert answer(orvane, setup, query) == answer(sqlite3, setup, query)
 
 
+# Where the dialect keeps its rigid typing and sqlite3 answers: a computed
+# subquery answer of one type against a column or literal of another is
+# refused when the statement is prepared, as the two would be outside a
+# subquery (an answer that reads a column compares as that column).
+REFUSED_CASES = [
+    ("text-literal-against-integer-answer", "SELECT id FROM t WHERE '7' = (SELECT max(n) FROM t)",
+     "cannot compare text and int64"),
+    ("text-column-against-integer-answer", "SELECT id FROM t WHERE b = (SELECT max(n) + 0 FROM t)",
+     "cannot compare text and int64"),
+]
+
+
+@pytest.mark.parametrize("query,message", [pytest.param(q, m, id=name) for name, q, m in REFUSED_CASES])
+def test_refused_where_sqlite_answers(query, message):
+    assert answer(sqlite3, ANSWERS, query) != "error"
+    conn = orvane.connect(":memory:")
+    try:
+        for stmt in ANSWERS:
+            conn.execute(stmt)
+        with pytest.raises(orvane.ProgrammingError, match=message):
+            conn.execute(query)
+    finally:
+        conn.close()
+
+
 # An unaliased expression column is named by its text as written.
 NAMED = ["CREATE TABLE t(a INTEGER)", "INSERT INTO t VALUES (1)"]
 NAME_CASES = [
