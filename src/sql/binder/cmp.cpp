@@ -47,14 +47,16 @@ bool text_meets_bare_number(const ColumnDef* a, const ColumnDef* c) {
   return (is_text_aff(a->affinity) && bare(*c)) || (bare(*a) && is_text_aff(c->affinity));
 }
 
-// The other side's type an untyped parameter takes in a comparison.
+// The other side's type an untyped parameter takes in a comparison. A slot
+// that stands for a column (an outer row's, a subquery's answer) counts as
+// that column.
 void infer_from_other(Binder& b, TypedExpr& param_side, const TypedExpr& other, bool columns_count) {
   if (!untyped_bare_param(b, param_side)) return;
   ColumnType t = ColumnType::None;
+  const bool column = other.expr.is<bound::Column>() || (other.expr.is<bound::Param>() && column_def(b, other.expr));
   if (other.expr.is<bound::Cast>() && other.type != ColumnType::None) {
     t = other.type;
-  } else if (columns_count && other.expr.is<bound::Column>() && other.type >= ColumnType::Int64 &&
-             other.type <= ColumnType::Timestamp) {
+  } else if (columns_count && column && other.type >= ColumnType::Int64 && other.type <= ColumnType::Timestamp) {
     t = other.type;
   }
   if (t == ColumnType::None) return;
