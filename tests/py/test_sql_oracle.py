@@ -400,12 +400,12 @@ CASES = [
 ]
 
 
-def answer(mod, setup, query):
+def answer(mod, setup, query, params=()):
     conn = mod.connect(":memory:")
     try:
         for stmt in setup:
             conn.execute(stmt)
-        rows = [tuple(r) for r in conn.execute(query).fetchall()]
+        rows = [tuple(r) for r in conn.execute(query, params).fetchall()]
     except mod.Error:
         return "error"
     finally:
@@ -416,6 +416,18 @@ def answer(mod, setup, query):
 @pytest.mark.parametrize("setup,query", [pytest.param(s, q, id=name) for name, s, q in CASES])
 def test_answers_as_sqlite(setup, query):
     assert answer(orvane, setup, query) == answer(sqlite3, setup, query)
+
+
+# A parameter compared with a subquery's column answer is typed as it would
+# be against the column itself.
+PARAM_CASES = [
+    ("text-number-against-integer-answer", "SELECT id FROM t WHERE ? = (SELECT n FROM t WHERE id = 7)", ("3",)),
+]
+
+
+@pytest.mark.parametrize("query,params", [pytest.param(q, p, id=name) for name, q, p in PARAM_CASES])
+def test_parameters_as_sqlite(query, params):
+    assert answer(orvane, ANSWERS, query, params) == answer(sqlite3, ANSWERS, query, params)
 
 
 # Where the dialect keeps its rigid typing and sqlite3 answers: a computed
