@@ -12,15 +12,16 @@
 
 namespace orvane {
 
-Value Value::list(ValueList v) {
+Value Value::list(ValueList v, bool by_class) {
   // Only a list long enough to be hashed gets room for its lookups.
   std::shared_ptr<ListIndexes> indexes;
   if (v.size() >= kMemberIndexMinItems) indexes = std::make_shared<ListIndexes>();
-  return Value(std::in_place_index<7>, std::make_shared<const ListBody>(ListBody{std::move(v), std::move(indexes)}));
+  return Value(std::in_place_index<7>,
+               std::make_shared<const ListBody>(ListBody{std::move(v), std::move(indexes), by_class}));
 }
 
 std::shared_ptr<const ListBody> Value::copy_list(const ListBody& body) {
-  return std::make_shared<const ListBody>(ListBody{body.items, body.indexes});
+  return std::make_shared<const ListBody>(ListBody{body.items, body.indexes, body.by_class});
 }
 
 std::string_view Value::bytes_view() const {

@@ -48,6 +48,10 @@ struct ListIndexes {
 struct ListBody {
   ValueList items;
   std::shared_ptr<ListIndexes> indexes;
+  // The rows of an IN subquery: a member of another class than the tested
+  // value is unequal to it, as SQLite compares them, where a bound list
+  // refuses the mix.
+  bool by_class = false;
 };
 
 // The outcome of ordering two values. Unknown: a NULL was involved, or (for
@@ -98,8 +102,8 @@ class Value {
   static Value blob(std::string_view bytes) { return blob(Bytes(bytes.begin(), bytes.end())); }
   static Value timestamp(int64_t micros) { return Value(std::in_place_index<6>, TimestampRep{micros}); }
   // A context list: only ever a bound parameter on the right of IN, and never
-  // nested (the caller keeps that invariant).
-  static Value list(ValueList v);
+  // nested (the caller keeps that invariant). `by_class`: ListBody's.
+  static Value list(ValueList v, bool by_class = false);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   uint8_t tag() const { return static_cast<uint8_t>(v_.index()); }

@@ -112,6 +112,15 @@ IN_AFFINITY = [
     "(3, 'abc', 3, 3.0, 'abc', x'61', 'abc'), (4, 7.5, 4, 7.5, '7.5', 7.5, 7.5), (5, NULL, NULL, NULL, NULL, NULL, NULL)",
     "CREATE INDEX t_cn ON t(cn)",
 ]
+# Subquery answers of every class: t.a has no type and holds the text '7',
+# u.x has no type and holds numbers, texts and a blob; t.b and u.s are TEXT.
+ANSWERS = [
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b TEXT, n INTEGER)",
+    "INSERT INTO t VALUES (1, '7', '1', 1), (7, 1, 'x', 3), (3, '3', '2.0', NULL)",
+    "CREATE INDEX t_b ON t(b)",
+    "CREATE TABLE u(x, r REAL, s TEXT)",
+    "INSERT INTO u VALUES (1, 1.0, '1'), (2.0, 2.5, '3'), ('x', NULL, 'x'), (x'61', 3.0, '7'), ('3', 7.0, NULL)",
+]
 # NOCASE and RTRIM columns read under new names through derived tables and
 # CTEs; u holds join partners of either case.
 RENAMED_COLLATED = [
@@ -279,6 +288,34 @@ CASES = [
         "DELETE FROM k WHERE f = (SELECT i FROM s)",
     ])
 ] + [
+    # A subquery's answer weighs in a comparison as the column it selects
+    # (an untyped one converts nothing, a typed one lends its affinity) or,
+    # computed, takes the other side's affinity; an IN subquery's rows and
+    # the tested value take the affinity the two sides give, and a row of
+    # another class is no match.
+    (f"subquery-answer-affinity-{i}", ANSWERS, query) for i, query in enumerate([
+        "SELECT id FROM t WHERE id = (SELECT a FROM t WHERE id = 1)",
+        "SELECT id FROM t WHERE (SELECT a FROM t WHERE id = 1) = id",
+        "SELECT id FROM t WHERE id = (SELECT s FROM u WHERE r = 3.0)",
+        "SELECT id FROM t WHERE b = (SELECT x FROM u WHERE r = 1.0) OR n = 3",
+        "SELECT id FROM t WHERE (SELECT x FROM u WHERE r = 2.5) = b OR n = 3",
+        "SELECT id FROM t WHERE b = (SELECT max(x) FROM u WHERE r < 2)",
+        "SELECT id, (SELECT x FROM u WHERE r = 1.0) = b, n < (SELECT x FROM u WHERE r = 7.0) FROM t",
+        "SELECT id FROM t WHERE id IN (SELECT x FROM u)",
+        "SELECT id FROM t WHERE b IN (SELECT x FROM u)",
+        "SELECT id FROM t WHERE a IN (SELECT x FROM u)",
+        "SELECT id FROM t WHERE n NOT IN (SELECT x FROM u WHERE x IS NOT NULL)",
+        "SELECT id, n IN (SELECT s FROM u), a IN (SELECT r FROM u) FROM t",
+        "SELECT id FROM t WHERE b IN (SELECT r FROM u UNION ALL SELECT x FROM u)",
+        "SELECT id FROM t WHERE n IN (SELECT x FROM u WHERE u.r > t.n)",
+    ])
+] + [
+    (f"subquery-answer-affinity-dml-{i}", ANSWERS + [stmt], "SELECT id, b FROM t")
+    for i, stmt in enumerate([
+        "UPDATE t SET b = 'y' WHERE id = (SELECT s FROM u WHERE r = 3.0)",
+        "DELETE FROM t WHERE id IN (SELECT x FROM u)",
+    ])
+] + [
     # An IN list's items compare under the left column's affinity.
     (f"in-list-affinity-{i}", IN_AFFINITY, query) for i, query in enumerate([
         "SELECT id FROM t WHERE cn IN ('7', '9')",
@@ -363,12 +400,12 @@ CASES = [
 ]
 
 
-def answer(mod, setup, query):
+def answer(mod, setup, query, params=()):
     conn = mod.connect(":memory:")
     try:
         for stmt in setup:
             conn.execute(stmt)
-        rows = [tuple(r) for r in conn.execute(query).fetchall()]
+        rows = [tuple(r) for r in conn.execute(query, params).fetchall()]
     except mod.Error:
         return "error"
     finally:
@@ -379,6 +416,43 @@ def answer(mod, setup, query):
 @pytest.mark.parametrize("setup,query", [pytest.param(s, q, id=name) for name, s, q in CASES])
 def test_answers_as_sqlite(setup, query):
     assert answer(orvane, setup, query) == answer(sqlite3, setup, query)
+
+
+# A parameter compared with a subquery's column answer is typed as it would
+# be against the column itself.
+PARAM_CASES = [
+    ("text-number-against-integer-answer", "SELECT id FROM t WHERE ? = (SELECT n FROM t WHERE id = 7)", ("3",)),
+]
+
+
+@pytest.mark.parametrize("query,params", [pytest.param(q, p, id=name) for name, q, p in PARAM_CASES])
+def test_parameters_as_sqlite(query, params):
+    assert answer(orvane, ANSWERS, query, params) == answer(sqlite3, ANSWERS, query, params)
+
+
+# Where the dialect keeps its rigid typing and sqlite3 answers: a computed
+# subquery answer of one type against a column or literal of another is
+# refused when the statement is prepared, as the two would be outside a
+# subquery (an answer that reads a column compares as that column).
+REFUSED_CASES = [
+    ("text-literal-against-integer-answer", "SELECT id FROM t WHERE '7' = (SELECT max(n) FROM t)",
+     "cannot compare text and int64"),
+    ("text-column-against-integer-answer", "SELECT id FROM t WHERE b = (SELECT max(n) + 0 FROM t)",
+     "cannot compare text and int64"),
+]
+
+
+@pytest.mark.parametrize("query,message", [pytest.param(q, m, id=name) for name, q, m in REFUSED_CASES])
+def test_refused_where_sqlite_answers(query, message):
+    assert answer(sqlite3, ANSWERS, query) != "error"
+    conn = orvane.connect(":memory:")
+    try:
+        for stmt in ANSWERS:
+            conn.execute(stmt)
+        with pytest.raises(orvane.ProgrammingError, match=message):
+            conn.execute(query)
+    finally:
+        conn.close()
 
 
 # An unaliased expression column is named by its text as written.

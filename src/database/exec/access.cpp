@@ -43,6 +43,14 @@ bool fit_point_key(const KeyPart& part, ColumnType type, Value& v) {
   if (part.kind != KeyPartKind::Param) return true;
   // 2^63: the first double past the 64-bit integers.
   constexpr double kPastInt = 9223372036854775808.0;
+  const bool number_key = type == ColumnType::Int64 || type == ColumnType::Float64;
+  if (v.is(ValueKind::Blob) && (number_key || type == ColumnType::Text)) return false;
+  if (number_key && v.is(ValueKind::Text)) {
+    v = v.apply_numeric_affinity();
+    if (v.is(ValueKind::Text)) return false;
+  } else if (type == ColumnType::Text && (v.is(ValueKind::Int) || v.is(ValueKind::Float))) {
+    v = apply_affinity(Affinity::Text, std::move(v));
+  }
   if (type == ColumnType::Int64 && v.is(ValueKind::Float)) {
     const double f = v.as_float();
     if (!(f >= -kPastInt && f < kPastInt) || std::trunc(f) != f) return false;

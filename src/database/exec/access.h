@@ -52,11 +52,14 @@ class PointKeyTypes {
 // Appends to `out` the value each of `parts` seeks in its key column (typed
 // by `types`): a parameter that brings a number of the other number type (an
 // untyped scalar subquery's 2.0 against an INTEGER key) becomes the equal
-// number of the column's own type, the form its keys hold. `outer_row` feeds
+// number of the column's own type, the form its keys hold; a text that reads
+// as a number keys a number column as that number, and a number keys a text
+// column as its text, as a comparison under the column's affinity converts
+// them. `outer_row` feeds
 // the OuterCol parts of a join step; none outside a join. False at the first
-// part no stored key can equal, NULL (the parts are equalities) or a number
-// with no equal of the column's type: no row matches, and `out` is left as
-// it was.
+// part no stored key can equal, NULL (the parts are equalities), a number
+// with no equal of the column's type, a blob or a text that is no number
+// against a number column: no row matches, and `out` is left as it was.
 Result<bool> point_key_values(std::span<const KeyPart> parts, const PointKeyTypes& types,
                               std::span<const Value> constants, std::span<const Value> params,
                               std::optional<std::span<const Value>> outer_row, ValueList& out);

@@ -44,7 +44,7 @@ Result<Value> subplan_value(std::span<ValueList> rows, SubplanKind kind) {
         if (r.size() != 1) return out_of_bounds("IN subplan output arity");
         values.push_back(std::move(r[0]));
       }
-      return Value::list(std::move(values));
+      return Value::list(std::move(values), true);
     }
   }
   return out_of_bounds("subplan kind");

@@ -424,11 +424,17 @@ Result<TypedExpr> bind_in_param(Binder& b, const Expr::InListParam& p) {
   ORV_ASSIGN(TypedExpr t, b.bind_expr(*peeled.inner));
   Collation coll = b.collation_of(peeled.collation, t.expr);
   if (coll == Collation::Unknown && p.slot < b.in_list_collations.size()) coll = b.in_list_collations[p.slot];
+  // An operand of a type the affinity leaves as it is (a text under TEXT, a
+  // number under a numeric one) is sought as it is.
+  const bool number = t.type == ColumnType::Int64 || t.type == ColumnType::Float64;
+  const bool kept = (p.affinity == Affinity::Text && t.type == ColumnType::Text) ||
+                    (p.affinity != Affinity::Text && p.affinity != Affinity::Blob && number);
+  const Affinity aff = kept ? Affinity::Blob : p.affinity;
   BoundExpr n;
   if (coll != Collation::Binary && coll != Collation::Unknown) {
-    n = BoundExpr::of(bound::InParamColl{std::move(t.expr), p.slot, coll});
+    n = BoundExpr::of(bound::InParamColl{std::move(t.expr), p.slot, coll, aff});
   } else {
-    n = BoundExpr::of(bound::InParam{std::move(t.expr), p.slot});
+    n = BoundExpr::of(bound::InParam{std::move(t.expr), p.slot, aff});
   }
   return TypedExpr{negate_if(std::move(n), p.negated), ColumnType::Bool};
 }
@@ -463,7 +469,7 @@ Result<TypedExpr> bind_in_current_setting(Binder& b, const Expr::InCurrentSettin
   }
   ORV_ASSIGN(uint16_t slot, binder::session_slot(b, s.key, "too many parameters (including session context)"));
   b.in_list_keys.insert(s.key);
-  BoundExpr n = BoundExpr::of(bound::InParam{std::move(t.expr), slot});
+  BoundExpr n = BoundExpr::of(bound::InParam{std::move(t.expr), slot, Affinity::Blob});
   return TypedExpr{negate_if(std::move(n), s.negated), ColumnType::Bool};
 }
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,10 +112,11 @@ class Binder {
   // operands of comparisons.
   std::vector<Collation> param_collations;
   // Per slot: the enclosing query's column a correlated outer reference's
-  // slot stands for (null for any other slot). Its affinity and declared
-  // type decide comparisons as the column's own would at the top level.
-  // Sized only for a body with correlation slots: a slot past the end
-  // stands for no column.
+  // slot stands for, or the column a lifted subquery's answer reads as
+  // (declare_answer_columns); null for any other slot. Its affinity and
+  // declared type decide comparisons as the column's own would at the top
+  // level. Sized only when some slot stands for a column: a slot past the
+  // end stands for none.
   std::vector<const ColumnDef*> param_columns;
   // The per-slot "parameter-collation list", indexed by slot (empty unless
   // installed; 255 = none): the collation of a slot holding a lifted IN
@@ -137,6 +139,14 @@ class Binder {
 
 namespace binder {
 
+// Slots `first` + k hold lifted subqueries' answers of type `types`[k]:
+// each with an affinity in `affinities`[k] reads, where it is compared, like
+// a column of that type and affinity, as SQLite weighs a subquery by the
+// column it selects.
+void declare_answer_columns(Binder& b, size_t first, std::span<const ColumnType> types,
+                            std::span<const std::optional<Affinity>> affinities);
+// The affinity of CAST(x AS `type_name`), by SQLite's rule over the name.
+Affinity cast_affinity(std::string_view type_name);
 // An untyped bare Param with an empty slot takes `wanted`.
 TypedExpr infer_param_type(std::vector<ColumnType>& slots, TypedExpr e, ColumnType wanted);
 // The operand, or NOT of it when `negate`.

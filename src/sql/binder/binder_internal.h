@@ -45,7 +45,6 @@ Result<Unified> unify_arithmetic(Binder& b, TypedExpr left, TypedExpr right, std
 Result<TypedExpr> require_int_operand(TypedExpr e, std::string_view spelling);
 Result<TypedExpr> require_text(TypedExpr e, std::string_view label, bool lenient);
 ColumnType cast_result_type(Affinity a, ColumnType operand);
-Affinity cast_affinity(std::string_view type_name);
 std::string_view bit_op_name(BinaryOp op);
 void flatten_concat(BoundExpr e, BoundList& parts);
 

@@ -172,11 +172,15 @@ void render(const BoundExpr& e, std::ostringstream& o) {
         } else if constexpr (std::is_same_v<T, InParam>) {
           o << "InParam(";
           render(n.operand, o);
-          o << ", " << n.param << ")";
+          o << ", " << n.param;
+          if (n.affinity != Affinity::Blob) o << ", " << affinity_debug_name(n.affinity);
+          o << ")";
         } else if constexpr (std::is_same_v<T, InParamColl>) {
           o << "InParamColl(";
           render(n.operand, o);
-          o << ", " << n.param << ", " << collation_name(n.collation) << ")";
+          o << ", " << n.param << ", " << collation_name(n.collation);
+          if (n.affinity != Affinity::Blob) o << ", " << affinity_debug_name(n.affinity);
+          o << ")";
         } else if constexpr (std::is_same_v<T, InList>) {
           o << "InList(";
           render(n.operand, o);

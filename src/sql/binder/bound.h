@@ -118,15 +118,19 @@ struct Glob { BoundExpr operand; std::string pattern; friend bool operator==(con
 struct GlobDyn { BoundExpr operand, pattern; friend bool operator==(const GlobDyn&, const GlobDyn&) = default; };
 struct Regexp { BoundExpr operand; std::string pattern; friend bool operator==(const Regexp&, const Regexp&) = default; };
 struct RegexpDyn { BoundExpr operand, pattern; friend bool operator==(const RegexpDyn&, const RegexpDyn&) = default; };
+// The operand takes `affinity` before it is sought (Blob converts nothing):
+// the affinity an IN subquery's rows took as they were read.
 struct InParam {
   BoundExpr operand;
   uint16_t param = 0;
+  Affinity affinity = Affinity::Blob;
   friend bool operator==(const InParam&, const InParam&) = default;
 };
 struct InParamColl {
   BoundExpr operand;
   uint16_t param = 0;
   Collation collation = Collation::Binary;
+  Affinity affinity = Affinity::Blob;
   friend bool operator==(const InParamColl&, const InParamColl&) = default;
 };
 // Items that are not constants take `affinity` as they are read (constants

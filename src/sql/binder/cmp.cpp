@@ -1,6 +1,7 @@
 // Comparisons, row values, IN lists, and the unification and simplification
 // of CASE and COALESCE.
 #include <algorithm>
+#include <array>
 
 #include "sql/binder/binder_internal.h"
 
@@ -46,14 +47,16 @@ bool text_meets_bare_number(const ColumnDef* a, const ColumnDef* c) {
   return (is_text_aff(a->affinity) && bare(*c)) || (bare(*a) && is_text_aff(c->affinity));
 }
 
-// The other side's type an untyped parameter takes in a comparison.
+// The other side's type an untyped parameter takes in a comparison. A slot
+// that stands for a column (an outer row's, a subquery's answer) counts as
+// that column.
 void infer_from_other(Binder& b, TypedExpr& param_side, const TypedExpr& other, bool columns_count) {
   if (!untyped_bare_param(b, param_side)) return;
   ColumnType t = ColumnType::None;
+  const bool column = other.expr.is<bound::Column>() || (other.expr.is<bound::Param>() && column_def(b, other.expr));
   if (other.expr.is<bound::Cast>() && other.type != ColumnType::None) {
     t = other.type;
-  } else if (columns_count && other.expr.is<bound::Column>() && other.type >= ColumnType::Int64 &&
-             other.type <= ColumnType::Timestamp) {
+  } else if (columns_count && column && other.type >= ColumnType::Int64 && other.type <= ColumnType::Timestamp) {
     t = other.type;
   }
   if (t == ColumnType::None) return;
@@ -101,7 +104,9 @@ std::optional<Affinity> comparison_affinity(const Binder& b, BinaryOp op, const 
     const ColumnDef* d = column_def(b, e);
     return d && d->column_type == ColumnType::Any;
   };
-  const bool loose = any_column(l) || any_column(r) ||
+  // A lifted subquery's computed answer of no one type is as unknown until
+  // it runs as a column of type any.
+  const bool loose = any_column(l) || any_column(r) || (t == ColumnType::Any && (lp || rp)) ||
                      (!lc && !rc && (lp || rp || l.is<bound::Cast>() || r.is<bound::Cast>()));
   if (!loose) return std::nullopt;
   const std::optional<Affinity> la = node_affinity(b, l);
@@ -248,6 +253,31 @@ Result<TypedExpr> expand_in_list(Binder& b, const Expr& row, const ExprList& ite
   }
   if (negated) acc = Expr::unary(UnaryOp::Not, std::move(acc));
   return b.bind_expr(acc);
+}
+
+void declare_answer_columns(Binder& b, size_t first, std::span<const ColumnType> types,
+                            std::span<const std::optional<Affinity>> affinities) {
+  // One column per type and affinity, made once: a binder points at them as
+  // it points at the catalog's own columns. An untyped answer reads as `any`.
+  using Table = std::array<std::array<ColumnDef, 6>, 8>;
+  static const Table columns = [] {
+    Table all;
+    for (size_t t = 0; t < all.size(); ++t)
+      for (size_t a = 0; a < all[t].size(); ++a) {
+        all[t][a].column_type = t == 0 ? ColumnType::Any : static_cast<ColumnType>(t);
+        all[t][a].affinity = static_cast<Affinity>(a);
+      }
+    return all;
+  }();
+  for (size_t k = 0; k < affinities.size() && k < types.size(); ++k) {
+    const size_t slot = first + k;
+    const auto t = static_cast<size_t>(types[k]);
+    if (!affinities[k] || slot >= b.param_types.size() || t >= columns.size()) continue;
+    const auto a = static_cast<size_t>(*affinities[k]);
+    if (a == 0 || a >= columns[t].size()) continue;
+    if (b.param_columns.size() < b.param_types.size()) b.param_columns.resize(b.param_types.size(), nullptr);
+    b.param_columns[slot] = &columns[t][a];
+  }
 }
 
 Affinity in_list_affinity(const Binder& b, const BoundExpr& operand) {

@@ -250,6 +250,8 @@ struct Expr {
     ExprBox operand;
     uint16_t slot = 0;
     bool negated = false;
+    // The affinity the lifted rows took; the operand takes it too.
+    Affinity affinity = Affinity::Blob;
     friend bool operator==(const InListParam&, const InListParam&) = default;
   };
   struct CurrentSetting { std::string key; friend bool operator==(const CurrentSetting&, const CurrentSetting&) = default; };

@@ -92,6 +92,32 @@ bool literal_fits(const KeyLiteral& lit, const ColumnDef& c) {
   return false;
 }
 
+// A point read converts a parameter's value to its key column's class as
+// the comparison does (fit_point_key): a text that reads as a number keys a
+// number column, a number a text column. Under a numeric affinity a text
+// column's equal values have many spellings, and under TEXT a number
+// column's: those read the whole table. The conjunct stays behind to refuse
+// what the bare key lets through (7 for the text '7' under no affinity).
+bool class_point_fits(const KeyAtom& a, const ColumnDef& c) {
+  if (!a.affinity || a.literal.value) return false;
+  switch (c.column_type) {
+    case ColumnType::Int64:
+    case ColumnType::Float64: return *a.affinity != Affinity::Text;
+    case ColumnType::Text: return *a.affinity == Affinity::Text || *a.affinity == Affinity::Blob;
+    default: return false;
+  }
+}
+
+// Whether the read's conversion is the comparison's own, so that the rows
+// the key finds are exactly those the conjunct accepts and it need not stay
+// behind: a number column under a numeric affinity, a text column under
+// TEXT.
+bool class_point_exact(const KeyAtom& a, const ColumnDef& c) {
+  if (!class_point_fits(a, c)) return false;
+  if (c.column_type == ColumnType::Text) return *a.affinity == Affinity::Text;
+  return *a.affinity != Affinity::Blob;
+}
+
 enum OpSet : uint8_t { kEq, kLower, kUpper };
 
 bool in_set(BinaryOp op, OpSet s) {
@@ -114,7 +140,7 @@ struct Atoms {
     for (size_t i = 0; i < atoms.size(); ++i) {
       const auto& a = atoms[i];
       if (!a || taken[i] || a->column != column || !in_set(a->op, set) || a->collation != coll) continue;
-      if (a->keep && set == kEq) continue;
+      if (a->keep && set == kEq && !class_point_fits(*a, table.columns[column])) continue;
       if (!literal_fits(a->literal, table.columns[column])) continue;
       return i;
     }
@@ -362,10 +388,12 @@ std::optional<KeyAtom> key_atom(const BoundExpr& conjunct) {
   } else if (auto* c = conjunct.get<bound::CmpColl>()) {
     l = &c->left, r = &c->right, op = c->op, coll = c->collation;
   } else if (auto* c = conjunct.get<bound::CmpClass>()) {
-    // A storage-class comparison with a parameter, or with a constant on an
-    // `any` column, bounds a range by that value; it is never a point and
-    // never leaves the residual.
-    if (c->op == BinaryOp::Eq || c->op == BinaryOp::Ne) return std::nullopt;
+    // A storage-class comparison bounds a range by a parameter, or by a
+    // constant on an `any` column, and keys a point by a parameter where
+    // class_point_fits; it leaves the residual only as a point where
+    // class_point_exact.
+    if (c->op == BinaryOp::Ne) return std::nullopt;
+    if (c->op == BinaryOp::Eq && !as_param(c->left) && !as_param(c->right)) return std::nullopt;
     l = &c->left, r = &c->right, op = c->op, coll = c->collation, keep = true, affinity = c->affinity;
   } else {
     return std::nullopt;
@@ -426,7 +454,7 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
   for (const BoundExpr& c : conjuncts) {
     auto a = key_atom(c);
     if (a && a->column >= table.columns.size()) a.reset();
-    if (a) any_atom = true, any_equality = any_equality || (a->op == BinaryOp::Eq && !a->keep);
+    if (a) any_atom = true, any_equality = any_equality || (a->op == BinaryOp::Eq && (!a->keep || a->affinity));
     atoms.atoms.push_back(std::move(a));
   }
   // No conjunct bounds a key: nothing to choose but the scan (or a list of
@@ -434,7 +462,8 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
   if (!listed_keys && !any_atom) return out;
   auto take = [&](size_t i) -> Result<KeyPart> {
     atoms.taken[i] = true;
-    if (!atoms.atoms[i]->keep) out.consumed[i] = true;
+    const KeyAtom& a = *atoms.atoms[i];
+    if (!a.keep || (a.op == BinaryOp::Eq && class_point_exact(a, table.columns[a.column]))) out.consumed[i] = true;
     return key_part_of(atoms.atoms[i]->literal, constants);
   };
   auto bound_of = [&](std::optional<size_t> i, std::vector<KeyPart> prefix) -> Result<std::optional<RangeBound>> {

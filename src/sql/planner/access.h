@@ -39,7 +39,9 @@ struct KeyAtom {
   KeyLiteral literal;
   Collation collation = Collation::Binary;  // what the conjunct compares under
   bool keep = false;  // stays in the residual even when taken
-  // A storage-class comparison's affinity, which both sides take first.
+  // A storage-class comparison's affinity, which both sides take first. An
+  // equality with a parameter keys a point read only where the read's
+  // conversion of the parameter finds every row the comparison accepts.
   std::optional<Affinity> affinity;
 };
 

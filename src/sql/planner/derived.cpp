@@ -122,6 +122,35 @@ std::vector<Affinity> projection_affinities(const SelectPlan& plan, const std::v
   return out;
 }
 
+std::optional<Affinity> answer_affinity(const SubplanBody& body, const Schema& schema) {
+  const SelectPlan* plan = nullptr;
+  const std::vector<DerivedColumn>* nested = nullptr;
+  auto take = [&](const SelectPlan& s, const std::vector<DerivedColumn>* n) { plan = &s, nested = n; };
+  auto take_derived = [&](const DerivedTable& d) { take(d.outer, &d.columns); };
+  if (const auto* s = std::get_if<SelectPlan>(&body)) {
+    take(*s, nullptr);
+  } else if (const auto* d = std::get_if<Box<DerivedTable>>(&body)) {
+    take_derived(**d);
+  } else if (const auto* c = std::get_if<CompoundPlan>(&body); c && !c->arms.empty()) {
+    if (const auto* s = std::get_if<SelectPlan>(&c->arms.back())) take(*s, nullptr);
+    else take_derived(*std::get<Box<DerivedTable>>(c->arms.back()));
+  }
+  if (!plan || visible_count(*plan) == 0) return std::nullopt;
+  const ProjectionItem& item = plan->projection[0];
+  if (auto slot = plan::plain_source_column(*plan, item)) {
+    const DerivedColumn* hit = nullptr;
+    const ColumnDef* c = slot_column(*plan, *slot, nested, schema, &hit);
+    if (hit) return hit->affinity;
+    if (c) return c->affinity;
+    return std::nullopt;
+  }
+  if (const auto* e = std::get_if<ProjectionItem::Expr>(&item.node)) {
+    const auto& instrs = e->program.instrs;
+    if (!instrs.empty() && instrs.back().op == Op::Cast) return instrs.back().affinity();
+  }
+  return std::nullopt;
+}
+
 Result<PlannedSelect> plan_derived_select(const Select& select, const Schema& schema, uint16_t param_count,
                                           const PolicySet& policies, uint8_t dialect, const SqlEnv& env,
                                           const PlannerHooks& hooks, std::vector<Value>& constants,

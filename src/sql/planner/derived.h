@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "sql/planner/planner.h"
@@ -23,5 +24,11 @@ Result<PlannedSelect> plan_derived_select(const sql::Select& select, const Schem
 // Blob for anything computed.
 std::vector<Affinity> projection_affinities(const SelectPlan& plan, const std::vector<DerivedColumn>* nested,
                                             const Schema& schema);
+
+// The affinity a subquery's answer brings to the comparison that reads it,
+// as SQLite has it: that of the column its first item reads as it is, or
+// the target's of a CAST; none for any other expression. A compound answers
+// with its last arm's item.
+std::optional<Affinity> answer_affinity(const SubplanBody& body, const Schema& schema);
 
 }  // namespace orvane::planner::derived

@@ -408,6 +408,7 @@ namespace {
 struct ScopeResult {
   std::vector<Subplan> subplans;
   std::vector<ColumnType> slot_types;
+  std::vector<std::optional<Affinity>> slot_affinities;
   std::optional<Expr> where;
 };
 
@@ -428,6 +429,7 @@ Result<ScopeResult> update_delete_scope(const std::optional<Expr>& where, const 
   r.where = std::move(lifted.where);
   r.subplans = std::move(lifted.subplans);
   r.slot_types = std::move(lifted.slot_types);
+  r.slot_affinities = std::move(lifted.slot_affinities);
   return r;
 }
 
@@ -482,6 +484,7 @@ Binder dml_binder(const TableDef& t, uint16_t declared_params, const ScopeResult
     size_t slot = declared_params + i;
     if (slot < b.param_types.size()) b.param_types[slot] = scope.slot_types[i];
   }
+  sql::binder::declare_answer_columns(b, declared_params, scope.slot_types, scope.slot_affinities);
   return b;
 }
 

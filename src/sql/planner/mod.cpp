@@ -372,6 +372,7 @@ Binder select_binder(Scope scope, uint16_t param_count, uint8_t dialect, const S
     }
   }
   for (size_t k = 0; k < n; ++k) binder.param_types[param_count + k] = slots.types[k];
+  sql::binder::declare_answer_columns(binder, param_count, slots.types, slots.affinities);
   // A lifted IN list compares under its column's collation unless the tested
   // operand brings one of its own. Without lifted slots the list stays
   // empty: a slot past its end has no collation.
@@ -448,6 +449,7 @@ Result<PlannedSelect> plan_select(Select&& input, const Schema& schema, uint16_t
     ORV_ASSIGN(s, subquery::lift_select(lift, s));
     slots.types = std::move(lift.slot_types);
     slots.collations = std::move(lift.slot_collations);
+    slots.affinities = std::move(lift.slot_affinities);
     slots.correlated = subquery::correlated_flags(lift.subplans);
     subplans = std::move(lift.subplans);
     if (slots.any_correlated() && !select_is_grouped(s) && select_is_windowed(s))

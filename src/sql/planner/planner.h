@@ -49,10 +49,12 @@ struct SubplanBudget {
 };
 
 // The subplan slots a SELECT lifted, as its binder and filters see them: one
-// type, one collation (Unknown: none) and one correlated flag per slot.
+// type, one collation (Unknown: none), one answer affinity (none: computed)
+// and one correlated flag per slot.
 struct LiftedSlots {
   std::vector<ColumnType> types;
   std::vector<Collation> collations;
+  std::vector<std::optional<Affinity>> affinities;
   std::vector<uint8_t> correlated;
   bool any_correlated() const;
 };

@@ -42,6 +42,7 @@ Result<LiftedWhere> lift_where_subqueries(const Expr& where, const TableDef& tab
   out.where = std::move(lifted);
   out.subplans = std::move(lift.subplans);
   out.slot_types = std::move(lift.slot_types);
+  out.slot_affinities = std::move(lift.slot_affinities);
   return out;
 }
 

@@ -76,6 +76,7 @@ struct LiftedWhere {
   sql::Expr where;
   std::vector<Subplan> subplans;
   std::vector<ColumnType> slot_types;
+  std::vector<std::optional<Affinity>> slot_affinities;
 };
 Result<LiftedWhere> lift_where_subqueries(const sql::Expr& where, const TableDef& table, std::string_view written_name,
                                           const Schema& schema, uint16_t declared_params, const PolicySet& policies,

@@ -262,6 +262,8 @@ void clamp_limit(std::optional<IntOrParam>& limit, uint64_t cap) {
 
 Result<uint16_t> append_subplan(LiftContext& c, Subplan sp, ColumnType type, Collation coll) {
   const uint16_t slot = static_cast<uint16_t>(c.base + c.subplans.size());
+  c.slot_affinities.push_back(sp.kind == SubplanKind::Exists ? std::nullopt
+                                                             : derived::answer_affinity(sp.body, *c.catalog));
   c.subplans.push_back(std::move(sp));
   c.slot_types.push_back(type);
   c.slot_collations.push_back(coll);
@@ -509,6 +511,72 @@ Result<std::optional<Expr>> rewrite_row_in(const LiftContext& c, const Expr::InS
 
 Status lift_expr(LiftContext& c, Expr& e);
 
+// The affinity SQLite gives the operand of an IN test: a column's (of the
+// enclosing row, or an outer one a correlated body reads through its slot),
+// a CAST's target or a lifted subquery's answer's; none for anything else.
+// The binder reports a name that does not resolve.
+std::optional<Affinity> operand_affinity(const LiftContext& c, const Expr& operand) {
+  const Expr* e = &operand;
+  while (const auto* k = e->get<Expr::Collate>()) e = k->operand.get();
+  auto of_index = [&](const Result<ResolvedColumn>& r) -> std::optional<Affinity> {
+    const ColumnDef* d = r.ok() ? c.scope.column_at(r->index) : nullptr;
+    return d ? std::optional<Affinity>(d->affinity) : std::nullopt;
+  };
+  if (const auto* col = e->get<Expr::Column>()) return of_index(c.scope.resolve(col->name));
+  if (const auto* q = e->get<Expr::QualifiedColumn>()) return of_index(c.scope.resolve_qualified(q->table, q->column));
+  if (const auto* cast = e->get<Expr::Cast>()) return binder::cast_affinity(cast->type_name);
+  const auto* p = e->get<Expr::Param>();
+  if (!p) return std::nullopt;
+  if (p->slot >= c.base && size_t(p->slot - c.base) < c.slot_affinities.size())
+    return c.slot_affinities[p->slot - c.base];
+  for (const OuterRefs* refs = c.enclosing; refs; refs = refs->enclosing) {
+    if (p->slot < refs->base || size_t(p->slot - refs->base) >= refs->columns.size()) continue;
+    const ColumnDef* d = refs->outer ? refs->outer->column_at(refs->columns[p->slot - refs->base]) : nullptr;
+    return d ? std::optional<Affinity>(d->affinity) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The affinity `x IN (body)` compares under (SQLite's rule for two
+// operands): numeric when both sides have one and either is numeric, none
+// (Blob) when both have another, else the one that is there.
+Affinity in_subquery_affinity(std::optional<Affinity> operand, std::optional<Affinity> answer) {
+  auto numeric = [](Affinity a) { return a == Affinity::Integer || a == Affinity::Real || a == Affinity::Numeric; };
+  if (operand && answer) return numeric(*operand) || numeric(*answer) ? Affinity::Numeric : Affinity::Blob;
+  return operand ? *operand : answer.value_or(Affinity::Blob);
+}
+
+// The rows of an IN body converted by `affinity` as they are produced, as
+// SQLite stores them into the set it seeks the operand in.
+Status convert_answers(SubplanBody& body, Affinity affinity) {
+  auto convert = [&](SelectPlan& s) -> Status {
+    if (s.projection.empty()) return ok_status();
+    ProjectionItem& item = s.projection[0];
+    std::vector<Instr> instrs;
+    ValueList consts;
+    std::string name;
+    if (const auto* col = std::get_if<ProjectionItem::Column>(&item.node)) {
+      instrs.push_back(Instr::u16(Op::PushCol, col->column));
+    } else {
+      auto& e = std::get<ProjectionItem::Expr>(item.node);
+      instrs = std::move(e.program.instrs);
+      consts = std::move(e.program.consts);
+      name = std::move(e.name);
+    }
+    instrs.push_back(Instr::aff(Op::Affinity, affinity));
+    ORV_ASSIGN(ExprProgram program, ExprProgram::verify(std::move(instrs), std::move(consts)));
+    item = ProjectionItem::expr(std::move(program), std::move(name));
+    return ok_status();
+  };
+  if (auto* s = std::get_if<SelectPlan>(&body)) return convert(*s);
+  if (auto* d = std::get_if<Box<DerivedTable>>(&body)) return convert((*d)->outer);
+  for (CompoundArm& arm : std::get<CompoundPlan>(body).arms) {
+    if (auto* s = std::get_if<SelectPlan>(&arm)) ORV_TRY(convert(*s));
+    else ORV_TRY(convert(std::get<Box<DerivedTable>>(arm)->outer));
+  }
+  return ok_status();
+}
+
 Status lift_children(LiftContext& c, Expr& e) {
   Status st = ok_status();
   for_each_child(e, [&](Expr& child) {
@@ -541,9 +609,12 @@ Status lift_node(LiftContext& c, Expr& e) {
       }
       ORV_TRY(lift_expr(c, *in.operand));
       ORV_ASSIGN(uint16_t slot, lift_one(c, *in.query, SubplanKind::InList));
+      const size_t k = slot - c.base;
+      const Affinity affinity = in_subquery_affinity(operand_affinity(c, *in.operand), c.slot_affinities[k]);
+      if (affinity != Affinity::Blob) ORV_TRY(convert_answers(c.subplans[k].body, affinity));
       Expr operand = std::move(*in.operand);
       const bool negated = in.negated;
-      e = Expr::make(Expr::InListParam{ExprBox(std::move(operand)), slot, negated});
+      e = Expr::make(Expr::InListParam{ExprBox(std::move(operand)), slot, negated, affinity});
       return ok_status();
     }
     case Expr::kCall: {

@@ -24,13 +24,16 @@
 namespace orvane::planner::subquery {
 
 // The lifting state of one query level. The caller takes `subplans` into its
-// plan and declares slot `base` + k to its binder with `slot_types`[k] and
-// `slot_collations`[k] (Unknown: no collation).
+// plan and declares slot `base` + k to its binder with `slot_types`[k],
+// `slot_collations`[k] (Unknown: no collation) and `slot_affinities`[k] (the
+// affinity the answer is compared under; none for an EXISTS or a computed
+// answer).
 struct LiftContext {
   sql::Scope scope;  // the enclosing FROM tables; outer references resolve here
   std::vector<Subplan> subplans;
   std::vector<ColumnType> slot_types;
   std::vector<Collation> slot_collations;
+  std::vector<std::optional<Affinity>> slot_affinities;
   const Schema* catalog = nullptr;
   const PolicySet* policies = nullptr;
   uint8_t dialect = 0;

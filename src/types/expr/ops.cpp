@@ -334,11 +334,12 @@ Result<Value> in_param(const Value& probe, std::span<const Value> params, uint16
   if (!list.is(ValueKind::List))
     return EngineError::type_mismatch("IN expects a context list, got " + std::string(list.type_name()));
   const ValueList& items = list.as_list();
+  const bool strict = !list.list_body().by_class;
   if (items.empty() || probe.is_null() || probe.is(ValueKind::List))
-    return in_list_contains(probe, items, true, collation);
+    return in_list_contains(probe, items, strict, collation);
   if (const MemberIndex* index = member_index(list.list_body(), collation)) {
     const MemberIndex::Stop stop = index->find(probe);
-    if (stop.incomparable && (!stop.equal || *stop.incomparable < *stop.equal)) {
+    if (strict && stop.incomparable && (!stop.equal || *stop.incomparable < *stop.equal)) {
       Result<Ordering> refused = Value::compare(probe, items[*stop.incomparable]);
       if (!refused.ok()) return refused.take_error();
     } else if (stop.equal) {
@@ -347,7 +348,7 @@ Result<Value> in_param(const Value& probe, std::span<const Value> params, uint16
       return index->has_null() ? Value::null() : Value::boolean(false);
     }
   }
-  return in_list_contains(probe, items, true, collation);
+  return in_list_contains(probe, items, strict, collation);
 }
 
 Result<Value> like(const Value& subject, const Value& pattern, bool case_insensitive, const Value* escape) {

@@ -79,7 +79,9 @@ Result<Value> concat_n(std::span<const Value> operands);
 
 // `probe IN (items)` over a literal list: incomparable items do not match.
 Result<Value> in_list(const Value& probe, std::span<const Value> items, Collation collation);
-// `probe IN ?param` over a bound context list: a comparison error fails.
+// `probe IN ?param` over a bound context list: a comparison error fails,
+// except over an IN subquery's rows (ListBody::by_class), where it is no
+// match.
 Result<Value> in_param(const Value& probe, std::span<const Value> params, uint16_t param, Collation collation);
 
 // LIKE / GLOB / REGEXP with the Null and kind rules around the matchers.
