@@ -8,7 +8,7 @@
 #include "sql/planner/conflict.h"
 
 namespace orvane {
-namespace {
+namespace render_test {
 
 // Programs are built raw (not verified) so that broken stacks can be shown.
 ExprProgram prog(std::vector<Instr> instrs, ValueList consts = {}) {
