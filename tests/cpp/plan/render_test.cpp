@@ -171,7 +171,7 @@ TEST(ConflictTarget, Table) {
   };
   TableDef t = conflict_table();
   for (const Case& c : cases) {
-    EXPECT_EQ(planner::conflict_target(t, c.columns), c.want) << testing::PrintToString(c.columns);
+    EXPECT_EQ(planner::conflict_target(t, c.columns), c.want) << ::testing::PrintToString(c.columns);
   }
 }
 
