@@ -15,11 +15,11 @@ namespace {
 std::string backticked(std::string_view s) { return "`" + std::string(s) + "`"; }
 
 // The NEW and OLD pseudo-rows an event offers its compiles.
-struct Rows {
+struct PseudoRows {
   bool new_available;
   bool old_available;
 };
-Rows rows_of(TriggerEvent e) { return {e != TriggerEvent::Delete, e != TriggerEvent::Insert}; }
+PseudoRows rows_of(TriggerEvent e) { return {e != TriggerEvent::Delete, e != TriggerEvent::Insert}; }
 
 // Every record of the trigger range whose key is a trigger key.
 Result<std::vector<std::pair<std::string, std::string>>> scan_records(EngineTxn& txn) {
@@ -72,7 +72,7 @@ Result<TriggerRecord> define_trigger(const sql::DdlStatement::CreateTrigger& stm
   } else {
     record.event = TriggerEvent::Delete;
   }
-  const Rows rows = rows_of(record.event);
+  const PseudoRows rows = rows_of(record.event);
 
   if (const auto* block = std::get_if<sql::TriggerBody::Block>(&stmt.body.v)) {
     ORV_TRY(planner::trigger::compile_body(block->text, *table, schema, policies, rows.new_available,
