@@ -22,6 +22,9 @@ pytest: build
 
 test: ctest pytest
 
+bench: build
+	@cmake --build $(BUILD) --target benches -j $(JOBS)
+
 run: setup
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation .
 	cd examples && ../$(PY) quickstart.py

@@ -1,3 +1,13 @@
+# orvane_unity(<target>): compile the target's sources in batches when
+# ORVANE_UNITY is on. The sources of one batch share a unit, so names at file
+# scope (statics, anonymous namespaces) must be distinct across a target.
+function(orvane_unity target)
+  if(ORVANE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVANE_UNITY_BATCH}
+                          UNITY_BUILD_MODE BATCH)
+  endif()
+endfunction()
+
 # orvane_library(<name> [DIRS <dir>...] [FILES <file>...] DEPS <target>...)
 # A static library of every .cpp directly inside the given folders, plus the
 # single files named (for a folder whose units belong to several layers). A library
@@ -19,6 +29,7 @@ function(orvane_library name)
     # drops what nothing reaches; hidden, so only the module's entry is exported.
     target_compile_options(${name} PRIVATE -ffunction-sections -fdata-sections)
     set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    orvane_unity(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${TOMLPP_INCLUDE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()

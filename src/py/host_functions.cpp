@@ -36,7 +36,7 @@ class SharedPyObject {
 
 // Ctrl-C while the function ran stops the statement as Ctrl-C anywhere else
 // in it does; any other exception becomes the statement's error text.
-EngineError failed(const char* what) {
+EngineError host_failed(const char* what) {
   if (auto stop = keep_keyboard_interrupt()) return *stop;
   return EngineError::unsupported(std::string(what) + take_exception_text());
 }
@@ -45,11 +45,11 @@ Result<Value> call_python_udf(PyObject* func, std::span<const Value> args) {
   GilHold gil;
   count_host_call();
   PyRef tuple(values_to_tuple(args));
-  if (!tuple) return failed("udf args: ");
+  if (!tuple) return host_failed("udf args: ");
   PyRef result(PyObject_CallObject(func, tuple.get()));
-  if (!result) return failed("user-defined function raised: ");
+  if (!result) return host_failed("user-defined function raised: ");
   Value out;
-  if (!py_to_value(result.get(), &out)) return failed("user-defined function returned an unbindable value: ");
+  if (!py_to_value(result.get(), &out)) return host_failed("user-defined function returned an unbindable value: ");
   return out;
 }
 
@@ -81,10 +81,10 @@ class PythonAggregate final : public PyAggregate {
     }
     if (!instance_) return EngineError::unsupported("aggregate __init__ raised: " + init_error_);
     PyRef tuple(values_to_tuple(args));
-    if (!tuple) return failed("aggregate args: ");
+    if (!tuple) return host_failed("aggregate args: ");
     PyRef method(PyObject_GetAttrString(instance_.get(), "step"));
     PyRef result(method ? PyObject_CallObject(method.get(), tuple.get()) : nullptr);
-    if (!result) return failed("aggregate step raised: ");
+    if (!result) return host_failed("aggregate step raised: ");
     return ok_status();
   }
 
@@ -95,9 +95,9 @@ class PythonAggregate final : public PyAggregate {
     if (!instance_) return EngineError::unsupported("aggregate __init__ raised: " + init_error_);
     PyRef instance = std::move(instance_);
     PyRef result(PyObject_CallMethod(instance.get(), "finalize", nullptr));
-    if (!result) return failed("aggregate finalize raised: ");
+    if (!result) return host_failed("aggregate finalize raised: ");
     Value out;
-    if (!py_to_value(result.get(), &out)) return failed("aggregate finalize returned an unbindable value: ");
+    if (!py_to_value(result.get(), &out)) return host_failed("aggregate finalize returned an unbindable value: ");
     return out;
   }
 

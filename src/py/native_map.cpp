@@ -11,7 +11,7 @@ namespace orvane::py {
 
 namespace {
 
-constexpr const char* kCommitFirst = "Commit or roll back first.";
+constexpr const char* kMapCommitFirst = "Commit or roll back first.";
 
 PyObject* text(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
@@ -211,7 +211,7 @@ PyObject* map_run_method(PyDatabase& db, PyObject* const* args, Py_ssize_t nargs
     if (!str_arg(fn, "runner", a[3], &runner)) return nullptr;
     o.runner = runner;
   }
-  if (!db.refuse_if_thread_has_txn(fn, kCommitFirst)) return nullptr;
+  if (!db.refuse_if_thread_has_txn(fn, kMapCommitFirst)) return nullptr;
   Database& handle = *db.db;
   return engine_call(fn, [&] { return rretl_map_run(handle, name, o); }, [](const MapRunReport& r) -> PyObject* {
     PyRef dict(PyDict_New());
@@ -236,7 +236,7 @@ PyObject* map_set_runner_method(PyDatabase& db, PyObject* const* args, Py_ssize_
       !str_arg(fn, "runner", a[1], &runner)) {
     return nullptr;
   }
-  if (!db.refuse_if_thread_has_txn(fn, kCommitFirst)) return nullptr;
+  if (!db.refuse_if_thread_has_txn(fn, kMapCommitFirst)) return nullptr;
   Database& handle = *db.db;
   return status_call(fn, [&] { return rretl_map_set_runner(handle, name, runner); });
 }
@@ -277,7 +277,7 @@ PyObject* map_define_method(PyDatabase& db, PyObject* const* args, Py_ssize_t na
   constexpr const char* fn = "rretl_map_define";
   PyObject* a[1];
   if (!bind_args(fn, args, nargs, kwnames, {"spec"}, 1, a)) return nullptr;
-  if (!db.refuse_if_thread_has_txn(fn, kCommitFirst)) return nullptr;
+  if (!db.refuse_if_thread_has_txn(fn, kMapCommitFirst)) return nullptr;
   Database& handle = *db.db;
   if (PyUnicode_Check(a[0])) {
     std::string spec_text;
@@ -306,7 +306,7 @@ PyObject* map_drop_method(PyDatabase& db, PyObject* const* args, Py_ssize_t narg
   constexpr const char* fn = "rretl_map_drop";
   std::string name;
   if (!name_arg(fn, args, nargs, kwnames, &name)) return nullptr;
-  if (!db.refuse_if_thread_has_txn(fn, kCommitFirst)) return nullptr;
+  if (!db.refuse_if_thread_has_txn(fn, kMapCommitFirst)) return nullptr;
   Database& handle = *db.db;
   return engine_call(fn, [&] { return rretl_map_drop(handle, name); }, [](bool b) { return PyBool_FromLong(b); });
 }
@@ -320,7 +320,7 @@ PyObject* map_sync_method(PyDatabase& db, PyObject* const* args, Py_ssize_t narg
   constexpr const char* fn = "rretl_map_sync";
   std::string name;
   if (!name_arg(fn, args, nargs, kwnames, &name)) return nullptr;
-  if (!db.refuse_if_thread_has_txn(fn, kCommitFirst)) return nullptr;
+  if (!db.refuse_if_thread_has_txn(fn, kMapCommitFirst)) return nullptr;
   Database& handle = *db.db;
   return engine_call(fn, [&] { return rretl_map_sync(handle, name); }, [](const MapSyncReport& r) -> PyObject* {
     PyRef dict(PyDict_New());

@@ -36,7 +36,7 @@ bool int64_arg(const char* fn, const char* name, PyObject* value, int64_t* out) 
 
 namespace {
 
-constexpr const char* kCommitFirst = "Commit or roll back first.";
+constexpr const char* kRunCommitFirst = "Commit or roll back first.";
 
 PyObject* optional_text(const std::optional<std::string>& s) {
   if (!s) Py_RETURN_NONE;
@@ -122,7 +122,7 @@ PyObject* rretl_create_lens(PyDatabase& db, PyObject* const* args, Py_ssize_t na
     return nullptr;
   }
   if (a[3] && !str_arg(fn, "class", a[3], &word)) return nullptr;
-  if (!db.refuse_if_thread_has_txn(fn, kCommitFirst)) return nullptr;
+  if (!db.refuse_if_thread_has_txn(fn, kRunCommitFirst)) return nullptr;
   Result<LensClass> cls = parse_lens_class(word);
   if (!cls.ok()) return raise_engine_error(cls.error());
   return create(db, fn, name, *cls, forward, std::nullopt, inverse, std::nullopt, a[4], true);
@@ -140,7 +140,7 @@ PyObject* rretl_create_residual_lens(PyDatabase& db, PyObject* const* args, Py_s
       !str_arg(fn, "residual_type", a[4], &type_word)) {
     return nullptr;
   }
-  if (!db.refuse_if_thread_has_txn(fn, kCommitFirst)) return nullptr;
+  if (!db.refuse_if_thread_has_txn(fn, kRunCommitFirst)) return nullptr;
   const ColumnType type = parse_column_type(type_word);
   if (type == ColumnType::None) {
     const ExceptionClasses* c = exception_classes();
@@ -174,7 +174,7 @@ PyObject* rretl_apply_method(PyDatabase& db, PyObject* const* args, Py_ssize_t n
       !str_arg(fn, "column", a[2], &column)) {
     return nullptr;
   }
-  if (!db.refuse_if_thread_has_txn(fn, kCommitFirst)) return nullptr;
+  if (!db.refuse_if_thread_has_txn(fn, kRunCommitFirst)) return nullptr;
   Database& handle = *db.db;
   return run_method(fn, [&] { return rretl_apply(handle, pair, table, column); });
 }
@@ -189,7 +189,7 @@ PyObject* on_run(const char* fn, Result<RunReport> (*engine)(Database&, int64_t)
   if (!bind_args(fn, args, nargs, kwnames, {"run_id"}, 1, a) || !int64_arg(fn, "run_id", a[0], &run_id)) {
     return nullptr;
   }
-  if (!db.refuse_if_thread_has_txn(fn, kCommitFirst)) return nullptr;
+  if (!db.refuse_if_thread_has_txn(fn, kRunCommitFirst)) return nullptr;
   Database& handle = *db.db;
   return run_method(fn, [&] { return engine(handle, run_id); });
 }

@@ -27,7 +27,7 @@ struct SessionObject {
   PySession* record;
 };
 
-PySession& rec(PyObject* self) { return *reinterpret_cast<SessionObject*>(self)->record; }
+PySession& session_rec(PyObject* self) { return *reinterpret_cast<SessionObject*>(self)->record; }
 
 PyObject* poisoned_cache() { return raise_engine_error(EngineError::internal("session cache poisoned")); }
 
@@ -70,7 +70,7 @@ PyObject* session_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!str_arg("run", "sql", a[0], &sql)) return nullptr;
   ParamList params;
   if (!params_from_py(a[1], &params)) return nullptr;
-  PySession& s = rec(self);
+  PySession& s = session_rec(self);
   std::shared_ptr<const DetachedPlan> cached;
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -101,7 +101,7 @@ PyObject* session_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* session_cached_plans(PyObject* self, PyObject* /*unused*/) {
-  PySession& s = rec(self);
+  PySession& s = session_rec(self);
   size_t n = 0;
   {
     std::lock_guard<std::mutex> lock(s.mu);

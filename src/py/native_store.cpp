@@ -12,7 +12,7 @@ namespace orvane::py {
 
 namespace {
 
-constexpr const char* kCommitFirst = "Commit or roll back first.";
+constexpr const char* kStoreCommitFirst = "Commit or roll back first.";
 
 bool type_error(const char* fn, const char* name, const char* want, PyObject* value) {
   PyRef type_name(PyType_GetName(Py_TYPE(value)));
@@ -61,7 +61,7 @@ PyObject* put_bytes(PyDatabase& db, const char* fn, const char* text_name, PyObj
   std::string name;
   std::span<const uint8_t> data;
   if (!str_arg(fn, text_name, a[0], &name) || !bytes_arg(fn, "data", a[1], &data)) return nullptr;
-  if (!db.refuse_if_thread_has_txn(fn, kCommitFirst)) return nullptr;
+  if (!db.refuse_if_thread_has_txn(fn, kStoreCommitFirst)) return nullptr;
   PyRef hold(a[1]);
   Py_INCREF(a[1]);  // the engine reads the buffer without the GIL
   Database& handle = *db.db;
@@ -138,7 +138,7 @@ PyObject* store_prune_versions(PyDatabase& db, PyObject* const* args, Py_ssize_t
   std::string obj;
   uint64_t keep = 0;
   if (!str_arg(fn, "obj", a[0], &obj) || !uint64_arg(fn, "keep", a[1], &keep)) return nullptr;
-  if (!db.refuse_if_thread_has_txn(fn, kCommitFirst)) return nullptr;
+  if (!db.refuse_if_thread_has_txn(fn, kStoreCommitFirst)) return nullptr;
   Database& handle = *db.db;
   Result<uint64_t> r = call_engine<uint64_t>(fn, [&] { return rretl_prune_versions(handle, obj, keep); });
   if (!r.ok()) return raise_engine_error(r.error());

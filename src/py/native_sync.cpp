@@ -14,7 +14,7 @@
 namespace orvane::py {
 namespace {
 
-PyObject* type_error(const char* fn, const char* name, const char* what) {
+PyObject* sync_type_error(const char* fn, const char* name, const char* what) {
   PyErr_Format(PyExc_TypeError, "%s() argument '%s': %s", fn, name, what);
   return nullptr;
 }
@@ -34,7 +34,7 @@ Database* extract_upstream_database(const char* fn, PyObject* value) {
 // A sequence of str; a str itself is refused rather than read as letters.
 bool str_list_arg(const char* fn, const char* name, PyObject* value, std::vector<std::string>* out) {
   if (PyUnicode_Check(value)) {
-    type_error(fn, name, "Can't extract `str` to `Vec`");
+    sync_type_error(fn, name, "Can't extract `str` to `Vec`");
     return false;
   }
   if (!PySequence_Check(value)) {
@@ -214,7 +214,7 @@ bool edit_from_py(Database& db, PyObject* item, Py_ssize_t i, collab::BatchEdit*
   Py_ssize_t pos = 0;
   while (PyDict_Next(item, &pos, &k, &v)) {
     if (!PyUnicode_Check(k)) {
-      type_error("submit_batch", "edits", "edit keys must be str");
+      sync_type_error("submit_batch", "edits", "edit keys must be str");
       return false;
     }
   }
@@ -270,7 +270,7 @@ PyObject* db_submit_batch(PyObject* self, PyObject* const* args, Py_ssize_t narg
   std::string table, column;
   if (!str_arg("submit_batch", "table", a[0], &table)) return nullptr;
   if (!str_arg("submit_batch", "column", a[1], &column)) return nullptr;
-  if (PyUnicode_Check(a[2])) return type_error("submit_batch", "edits", "Can't extract `str` to `Vec`");
+  if (PyUnicode_Check(a[2])) return sync_type_error("submit_batch", "edits", "Can't extract `str` to `Vec`");
   if (!PySequence_Check(a[2])) {
     PyRef type_name(PyType_GetName(Py_TYPE(a[2])));
     PyErr_Format(PyExc_TypeError, "submit_batch() argument 'edits' must be a sequence of dict, not %S",

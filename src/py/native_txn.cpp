@@ -62,7 +62,7 @@ struct TransactionObject {
   PyTransaction* record;
 };
 
-PyTransaction& rec(PyObject* self) { return *reinterpret_cast<TransactionObject*>(self)->record; }
+PyTransaction& txn_rec(PyObject* self) { return *reinterpret_cast<TransactionObject*>(self)->record; }
 
 bool raise_programming(const char* message) {
   const ExceptionClasses* c = exception_classes();
@@ -105,9 +105,9 @@ PyObject* txn_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!str_arg("query", "sql", a[0], &sql)) return nullptr;
   ParamList params;
   if (!params_from_py(a[1], &params)) return nullptr;
-  if (!check_txn_thread(rec(self))) return nullptr;
+  if (!check_txn_thread(txn_rec(self))) return nullptr;
   bool closed = false;
-  auto r = on_session(rec(self), closed, [&](WriteSession& s) {
+  auto r = on_session(txn_rec(self), closed, [&](WriteSession& s) {
     return run_with_timestamp_retry(params, [&](ParamList& p) { return s.query(sql, p); });
   });
   return finish(std::move(r), closed);
@@ -120,9 +120,9 @@ PyObject* txn_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!parse_plan_hash(a[0], &hash)) return nullptr;
   ParamList params;
   if (!params_from_py(a[1], &params)) return nullptr;
-  if (!check_txn_thread(rec(self))) return nullptr;
+  if (!check_txn_thread(txn_rec(self))) return nullptr;
   bool closed = false;
-  auto r = on_session(rec(self), closed, [&](WriteSession& s) {
+  auto r = on_session(txn_rec(self), closed, [&](WriteSession& s) {
     return run_with_timestamp_retry(params, [&](ParamList& p) { return s.execute(hash, p); });
   });
   return finish(std::move(r), closed);
@@ -212,8 +212,8 @@ PyObject* txn_insert_file(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!path_arg("insert_file", "path", a[3], &path)) return nullptr;
   ParamList values;
   if (!params_from_py(a[1], &values)) return nullptr;
-  if (!check_txn_thread(rec(self))) return nullptr;
-  PyTransaction& t = rec(self);
+  if (!check_txn_thread(txn_rec(self))) return nullptr;
+  PyTransaction& t = txn_rec(self);
   bool closed = false;
   Status r = ok_status();
   {
@@ -256,9 +256,9 @@ Status close_txn(PyTransaction& t, bool commit, bool& was_open) {
 }
 
 PyObject* end_method(PyObject* self, bool commit) {
-  if (!check_txn_thread(rec(self))) return nullptr;
+  if (!check_txn_thread(txn_rec(self))) return nullptr;
   bool was_open = false;
-  Status r = close_txn(rec(self), commit, was_open);
+  Status r = close_txn(txn_rec(self), commit, was_open);
   if (!was_open) return raise_programming(kClosed), nullptr;
   if (!r.ok()) return raise_engine_error(r.error());
   Py_RETURN_NONE;
@@ -277,7 +277,7 @@ PyObject* txn_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!bind_args("__exit__", args, nargs, kwnames, {"exc_type", "exc_value", "traceback"}, 0, a)) return nullptr;
   const bool clean = !a[0] || a[0] == Py_None;
   bool was_open = false;
-  Status r = close_txn(rec(self), clean, was_open);
+  Status r = close_txn(txn_rec(self), clean, was_open);
   if (!r.ok()) return raise_engine_error(r.error());
   Py_RETURN_FALSE;
 }

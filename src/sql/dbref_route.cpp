@@ -12,9 +12,9 @@ namespace orvane::sql::dbref {
 
 namespace {
 
-bool is_name(const Token& t) { return t.kind.is(TokenTag::Ident) || t.kind.is(TokenTag::QuotedIdent); }
+bool is_name_token(const Token& t) { return t.kind.is(TokenTag::Ident) || t.kind.is(TokenTag::QuotedIdent); }
 
-bool is_word(const Token& t, std::string_view w) {
+bool is_keyword(const Token& t, std::string_view w) {
   return t.kind.is(TokenTag::Ident) && t.kind.text.size() == w.size() && ascii_iequals(t.kind.text, w);
 }
 
@@ -59,24 +59,24 @@ constexpr int64_t kMain = -1;
 std::optional<size_t> ddl_object(const TokenList& tokens, size_t start) {
   size_t i = start;
   if (i >= tokens.size()) return std::nullopt;
-  bool create = is_word(tokens[i], "CREATE");
-  bool reindex = is_word(tokens[i], "REINDEX");
+  bool create = is_keyword(tokens[i], "CREATE");
+  bool reindex = is_keyword(tokens[i], "REINDEX");
   ++i;
-  if (reindex) return i < tokens.size() && is_name(tokens[i]) ? std::optional<size_t>(i) : std::nullopt;
+  if (reindex) return i < tokens.size() && is_name_token(tokens[i]) ? std::optional<size_t>(i) : std::nullopt;
   while (create && i < tokens.size() &&
-         (is_word(tokens[i], "TEMP") || is_word(tokens[i], "TEMPORARY") || is_word(tokens[i], "UNIQUE") ||
-          is_word(tokens[i], "VIRTUAL"))) {
+         (is_keyword(tokens[i], "TEMP") || is_keyword(tokens[i], "TEMPORARY") || is_keyword(tokens[i], "UNIQUE") ||
+          is_keyword(tokens[i], "VIRTUAL"))) {
     ++i;
   }
   if (i >= tokens.size() || !tokens[i].kind.is(TokenTag::Ident)) return std::nullopt;
   ++i;  // TABLE, VIEW, INDEX, TRIGGER
-  if (i < tokens.size() && is_word(tokens[i], "IF")) i += create ? 3 : 2;
-  return i < tokens.size() && is_name(tokens[i]) ? std::optional<size_t>(i) : std::nullopt;
+  if (i < tokens.size() && is_keyword(tokens[i], "IF")) i += create ? 3 : 2;
+  return i < tokens.size() && is_name_token(tokens[i]) ? std::optional<size_t>(i) : std::nullopt;
 }
 
 bool qualified_at(const TokenList& tokens, size_t i) {
-  return i + 2 < tokens.size() && is_name(tokens[i]) && tokens[i + 1].kind.is(TokenTag::Dot) &&
-         is_name(tokens[i + 2]);
+  return i + 2 < tokens.size() && is_name_token(tokens[i]) && tokens[i + 1].kind.is(TokenTag::Dot) &&
+         is_name_token(tokens[i + 2]);
 }
 
 // DDL runs where its object (and the ON table of an index or trigger) is
@@ -108,14 +108,14 @@ Result<DbRoute> route_ddl(std::string_view sql, const TokenList& tokens, size_t 
     }
     ++i;
   }
-  bool create = is_word(tokens[start], "CREATE");
+  bool create = is_keyword(tokens[start], "CREATE");
   // Targets: the object's name and the first ON name after it.
   std::vector<size_t> targets;
   std::optional<size_t> object = ddl_object(tokens, start);
   if (object) targets.push_back(*object);
   for (size_t i = object ? *object + 1 : start; i + 1 < tokens.size(); ++i) {
-    if (tokens[i].kind.is_kw(Keyword::On) || is_word(tokens[i], "ON")) {
-      if (is_name(tokens[i + 1])) targets.push_back(i + 1);
+    if (tokens[i].kind.is_kw(Keyword::On) || is_keyword(tokens[i], "ON")) {
+      if (is_name_token(tokens[i + 1])) targets.push_back(i + 1);
       break;
     }
   }
@@ -166,7 +166,7 @@ Result<std::optional<AttachCommand>> parse_attach_detach(std::string_view sql) {
   bool attach = first.size() == 6 && ascii_iequals(first, "ATTACH");
   bool detach = first.size() == 6 && ascii_iequals(first, "DETACH");
   if (!attach && !detach) return std::optional<AttachCommand>();
-  size_t i = n > 1 && is_word(tokens[1], "DATABASE") ? 2 : 1;
+  size_t i = n > 1 && is_keyword(tokens[1], "DATABASE") ? 2 : 1;
   const uint64_t end = sql.size();
   auto at = [&](size_t k) { return k < n ? tokens[k].start : end; };
   if (attach) {
@@ -202,8 +202,8 @@ void collect_qualified_refs(const TokenList& tokens, const std::vector<AttachedT
                        [&](const TableRef& r) { return k >= r.first_token && k <= r.last_token; });
   };
   for (size_t j = 0; j + 4 < tokens.size();) {
-    if (!covered(j) && is_name(tokens[j]) && tokens[j + 1].kind.is(TokenTag::Dot) && is_name(tokens[j + 2]) &&
-        tokens[j + 3].kind.is(TokenTag::Dot) && is_name(tokens[j + 4]) &&
+    if (!covered(j) && is_name_token(tokens[j]) && tokens[j + 1].kind.is(TokenTag::Dot) && is_name_token(tokens[j + 2]) &&
+        tokens[j + 3].kind.is(TokenTag::Dot) && is_name_token(tokens[j + 4]) &&
         (ascii_iequals(tokens[j].kind.text, "main") || attached_index(attached, tokens[j].kind.text))) {
       edits.push_back(TextEdit{quote_ident(tokens[j + 2].kind.text) + " ", tokens[j].start,
                                start_after(tokens, j + 3, text_len)});
@@ -230,9 +230,9 @@ Result<DbRoute> route_statement(ScannedText& statement, const RouteCatalog& cata
   if (start >= tokens.size()) return unchanged();
   const Token& lead = tokens[start];
   bool write = lead.kind.is_kw(Keyword::Insert) || lead.kind.is_kw(Keyword::Update) ||
-               lead.kind.is_kw(Keyword::Delete) || is_word(lead, "REPLACE");
-  bool read = lead.kind.is_kw(Keyword::Select) || lead.kind.is_kw(Keyword::Values) || is_word(lead, "WITH");
-  bool ddl = is_word(lead, "CREATE") || is_word(lead, "DROP") || is_word(lead, "ALTER") || is_word(lead, "REINDEX");
+               lead.kind.is_kw(Keyword::Delete) || is_keyword(lead, "REPLACE");
+  bool read = lead.kind.is_kw(Keyword::Select) || lead.kind.is_kw(Keyword::Values) || is_keyword(lead, "WITH");
+  bool ddl = is_keyword(lead, "CREATE") || is_keyword(lead, "DROP") || is_keyword(lead, "ALTER") || is_keyword(lead, "REINDEX");
   if (!write && !read && !ddl) return unchanged();
   if (ddl) return route_ddl(sql, tokens, start, catalog);
 

@@ -12,7 +12,7 @@ namespace orvane::btree {
 
 namespace {
 
-EngineError too_deep() { return corrupt("tree too deep (cycle?)"); }
+EngineError path_too_deep() { return corrupt("tree too deep (cycle?)"); }
 
 // Where pages and out-of-leaf values come from; the two variants of every
 // read share one implementation over these.
@@ -74,7 +74,7 @@ Result<std::optional<LeafCell>> find_cell(const Src& src, uint64_t root, std::st
     }
     if (path != nullptr) path->pages[branches] = p;
     if (page[0] == kBranch) {
-      if (branches >= kMaxBranchDepth) return too_deep();
+      if (branches >= kMaxBranchDepth) return path_too_deep();
       const uint32_t c = sr.found ? sr.index + 1 : sr.index;
       if (path != nullptr) path->child[branches] = static_cast<uint16_t>(c);
       ++branches;
@@ -173,7 +173,7 @@ struct CursorOps {
     for (;;) {
       ORV_ASSIGN(const uint8_t* page, node(src, p));
       if (page[0] == kBranch) {
-        if (cur.path_.size() >= kMaxBranchDepth) return too_deep();
+        if (cur.path_.size() >= kMaxBranchDepth) return path_too_deep();
         uint32_t pos = 0;
         if (lower.present) {
           ORV_ASSIGN(pos, child_index(page, lower.key));
@@ -229,7 +229,7 @@ struct CursorOps {
     for (uint32_t branches = 0;;) {
       ORV_ASSIGN(const uint8_t* page, node(src, p));
       if (page[0] == kBranch) {
-        if (++branches > kMaxBranchDepth || cur.path_.size() >= kMaxBranchDepth) return too_deep();
+        if (++branches > kMaxBranchDepth || cur.path_.size() >= kMaxBranchDepth) return path_too_deep();
         cur.path_.emplace_back(p, 1);
         p = rd64(page + 8);
         parent = page;
@@ -293,7 +293,7 @@ struct CursorOps {
     for (;;) {
       ORV_ASSIGN(const uint8_t* page, node(src, p));
       if (page[0] == kBranch) {
-        if (cur.path_.size() >= kMaxBranchDepth) return too_deep();
+        if (cur.path_.size() >= kMaxBranchDepth) return path_too_deep();
         uint32_t pos = cell_count(page);
         if (upper.present) {
           ORV_ASSIGN(pos, child_index(page, upper.key));
@@ -340,7 +340,7 @@ struct CursorOps {
     for (uint32_t branches = 0;;) {
       ORV_ASSIGN(const uint8_t* page, node(src, p));
       if (page[0] == kBranch) {
-        if (++branches > kMaxBranchDepth || cur.path_.size() >= kMaxBranchDepth) return too_deep();
+        if (++branches > kMaxBranchDepth || cur.path_.size() >= kMaxBranchDepth) return path_too_deep();
         const uint32_t n = cell_count(page);
         cur.path_.emplace_back(p, n);
         ORV_ASSIGN(p, child_at(page, n));
@@ -584,7 +584,7 @@ Status each_in_step(const Src& src, uint64_t root, std::span<const std::string_v
           ORV_ASSIGN(sr, search_node(page, key));
         }
         if (page[0] == kBranch) {
-          if (++branches[i] > kMaxBranchDepth) return too_deep();
+          if (++branches[i] > kMaxBranchDepth) return path_too_deep();
           const uint32_t c = sr.found ? sr.index + 1 : sr.index;
           ORV_ASSIGN(const uint64_t child, child_at(page, c));
           ORV_ASSIGN(at[i], src.page(child));
@@ -693,7 +693,7 @@ Status each_ascending(const Src& src, uint64_t root, std::span<const std::string
     while (path.back().page[0] != kLeaf) {
       const Level& up = path.back();
       if (up.page[0] != kBranch) return corrupt("unexpected page kind in descent");
-      if (path.size() > kMaxBranchDepth) return too_deep();
+      if (path.size() > kMaxBranchDepth) return path_too_deep();
       SearchResult sr;
       if (!search_node_ok(up.page, key, sr)) {
         ORV_ASSIGN(sr, search_node(up.page, key));

@@ -131,7 +131,7 @@ struct SpaceSource {
   }
 };
 
-struct TxnSource {
+struct TxnValueSource {
   WriteTxn& txn;
   Result<const uint8_t*> page(uint64_t p) const { return txn.page(p); }
   Status read_extent(uint64_t s, uint64_t n, std::string& out) const { return txn.read_extent(s, n, out); }
@@ -179,7 +179,7 @@ Result<std::string> read_value_snap(const PageSpace& space, const ValueRef& ref)
   return read_value(SpaceSource{space, true}, ref);
 }
 
-Result<std::string> read_value_txn(WriteTxn& txn, const ValueRef& ref) { return read_value(TxnSource{txn}, ref); }
+Result<std::string> read_value_txn(WriteTxn& txn, const ValueRef& ref) { return read_value(TxnValueSource{txn}, ref); }
 
 Result<std::string> read_value_inspect(const PageSpace& space, const ValueRef& ref) {
   return read_value(SpaceSource{space, false}, ref);

@@ -143,7 +143,7 @@ Status rewrite_rows(EngineTxn& txn, uint32_t t, const TableDef& def, std::span<c
   return drop_segment_watermark(rt, t);
 }
 
-bool kind_fits(ColumnType type, const Value& v) {
+bool value_kind_fits(ColumnType type, const Value& v) {
   if (v.is(ValueKind::List)) return false;
   return type == ColumnType::Any || v.tag() == static_cast<uint8_t>(type);
 }
@@ -155,7 +155,7 @@ Status check_new_value(const TableDef& t, const ColumnDef& c, const Value& v) {
     if (!c.nullable) return EngineError::not_null(t.name, c.name);
     return ok_status();
   }
-  if (!kind_fits(c.column_type, v)) {
+  if (!value_kind_fits(c.column_type, v)) {
     return EngineError::type_mismatch("column `" + t.name + "." + c.name + "` is " +
                                       std::string(column_type_name(c.column_type)) + ", value is " +
                                       std::string(v.type_name()));

@@ -27,9 +27,12 @@ std::vector<bool> wanted_columns(size_t width, std::span<const uint8_t> needed) 
   return wanted;
 }
 
+}  // namespace
+
 // Decodes stored rows of one table in the columns a read asks for: all of
 // them when `wanted` is empty, else the wanted ones alone (the others NULL),
-// their slots worked out once for every row.
+// their slots worked out once for every row. Outside the anonymous namespace
+// because IndexProbe::State, a class of the header, holds one.
 class WantedDecoder {
  public:
   WantedDecoder(std::span<const ColumnType> types, const std::vector<bool>& wanted) : types_(types) {
@@ -59,6 +62,8 @@ class WantedDecoder {
   std::vector<uint16_t> listed_;
   size_t width_ = 0;
 };
+
+namespace {
 
 // A leaf cell's value: borrowed from the mapped page when it is stored
 // there, else read into `buf`.

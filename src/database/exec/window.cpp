@@ -16,17 +16,17 @@
 namespace orvane::window {
 namespace {
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kFrameMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kFrameMin = std::numeric_limits<int64_t>::min();
 
-int64_t sat_add(int64_t a, int64_t b) {
+int64_t frame_add(int64_t a, int64_t b) {
   int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kFrameMax : kFrameMin;
   return r;
 }
-int64_t sat_sub(int64_t a, int64_t b) {
+int64_t frame_sub(int64_t a, int64_t b) {
   int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMax : kMin;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kFrameMax : kFrameMin;
   return r;
 }
 
@@ -208,20 +208,20 @@ std::pair<uint64_t, uint64_t> frame_bounds(uint64_t p, uint64_t size, const Wind
     int64_t s = 0, e = 0;
     switch (frame.start.kind) {
       case FrameBoundKind::UnboundedPreceding: s = 0; break;
-      case FrameBoundKind::Preceding: s = sat_sub(pi, so); break;
+      case FrameBoundKind::Preceding: s = frame_sub(pi, so); break;
       case FrameBoundKind::CurrentRow: s = pi; break;
-      case FrameBoundKind::Following: s = sat_add(pi, so); break;
+      case FrameBoundKind::Following: s = frame_add(pi, so); break;
       case FrameBoundKind::UnboundedFollowing: s = n; break;
     }
     switch (frame.end.kind) {
       case FrameBoundKind::UnboundedPreceding: e = -1; break;
-      case FrameBoundKind::Preceding: e = sat_sub(pi, eo); break;
+      case FrameBoundKind::Preceding: e = frame_sub(pi, eo); break;
       case FrameBoundKind::CurrentRow: e = pi; break;
-      case FrameBoundKind::Following: e = sat_add(pi, eo); break;
+      case FrameBoundKind::Following: e = frame_add(pi, eo); break;
       case FrameBoundKind::UnboundedFollowing: e = n - 1; break;
     }
     const int64_t start = clamp(s);
-    int64_t end = e == kMax ? kMax : e + 1;
+    int64_t end = e == kFrameMax ? kFrameMax : e + 1;
     if (end < 0) end = start;
     end = std::min(end, n);
     if (end < start) end = start;
@@ -237,14 +237,14 @@ std::pair<uint64_t, uint64_t> frame_bounds(uint64_t p, uint64_t size, const Wind
       case FrameBoundKind::UnboundedPreceding: s = 0; break;
       case FrameBoundKind::Preceding: s = g < so ? 0 : gstart(g - so); break;
       case FrameBoundKind::CurrentRow: s = gstart(g); break;
-      case FrameBoundKind::Following: s = sat_add(g, so) >= groups ? n : gstart(g + so); break;
+      case FrameBoundKind::Following: s = frame_add(g, so) >= groups ? n : gstart(g + so); break;
       case FrameBoundKind::UnboundedFollowing: s = n; break;
     }
     switch (frame.end.kind) {
       case FrameBoundKind::UnboundedPreceding: e = 0; break;
-      case FrameBoundKind::Preceding: e = sat_sub(g, eo) < 0 ? 0 : gend(g - eo); break;
+      case FrameBoundKind::Preceding: e = frame_sub(g, eo) < 0 ? 0 : gend(g - eo); break;
       case FrameBoundKind::CurrentRow: e = gend(g); break;
-      case FrameBoundKind::Following: e = sat_add(g, eo) >= groups ? n : gend(g + eo); break;
+      case FrameBoundKind::Following: e = frame_add(g, eo) >= groups ? n : gend(g + eo); break;
       case FrameBoundKind::UnboundedFollowing: e = n; break;
     }
     const int64_t start = clamp(s);
@@ -269,7 +269,7 @@ std::pair<uint64_t, uint64_t> frame_bounds(uint64_t p, uint64_t size, const Wind
   auto target = [&](int64_t o, bool preceding) -> std::optional<Value> {
     int64_t sign = preceding ? -1 : 1;
     if (descending) sign = -sign;
-    if (v.is(ValueKind::Int)) return Value::integer(sign > 0 ? sat_add(v.as_int(), o) : sat_sub(v.as_int(), o));
+    if (v.is(ValueKind::Int)) return Value::integer(sign > 0 ? frame_add(v.as_int(), o) : frame_sub(v.as_int(), o));
     if (v.is(ValueKind::Float))
       return Value::real(v.as_float() + static_cast<double>(sign) * static_cast<double>(o));
     return std::nullopt;

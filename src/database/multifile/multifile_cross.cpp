@@ -27,7 +27,7 @@ constexpr char kAttachedRls[] =
 
 bool has_rls_state(const PolicyCatalog& catalog) { return !catalog.tables.empty() || !catalog.require_policy.empty(); }
 
-const AttachedDb* find_entry(const std::vector<AttachedDb>& entries, std::string_view name) {
+const AttachedDb* find_attached(const std::vector<AttachedDb>& entries, std::string_view name) {
   for (const AttachedDb& e : entries) {
     if (ascii_iequals(e.name, name)) return &e;
   }
@@ -146,7 +146,7 @@ Result<CrossFilePlan> prepare_cross_file_select(Database& db, const std::vector<
   };
   std::vector<Routed> routed;
   for (const auto& [database, table] : refs) {
-    const AttachedDb* e = find_entry(entries, database);
+    const AttachedDb* e = find_attached(entries, database);
     if (e == nullptr) return EngineError::bind(format_text("no such table: {}.{}", database, table));
     uint64_t file = 0;
     for (size_t k = 0; k < out.attached_used.size(); ++k) {
@@ -237,7 +237,7 @@ Result<StatementResult> run_cross_file(Database& db, const std::vector<AttachedD
   };
   std::vector<const AttachedDb*> used;
   for (const std::string& name : plan.attached_used) {
-    const AttachedDb* e = find_entry(entries, name);
+    const AttachedDb* e = find_attached(entries, name);
     if (e == nullptr) return stale(EngineError::schema_mismatch());
     used.push_back(e);
   }

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kArchives = "rretl_archives";
 constexpr std::string_view kMembers = "rretl_archive_members";
 
-Value blob_value(std::span<const uint8_t> bytes) { return Value::blob(Bytes(bytes.begin(), bytes.end())); }
+Value member_blob(std::span<const uint8_t> bytes) { return Value::blob(Bytes(bytes.begin(), bytes.end())); }
 
 Status ensure_archive_tables(WriteSession& txn, const TableListing& tables) {
   ORV_ASSIGN(bool archives,
@@ -98,7 +98,7 @@ Result<int64_t> rretl_pack_in(Database& db, std::string_view name, std::span<con
     }
     for (const rretl_codec::ZipMember& m : cut.members) {
       const Value row[] = {Value::integer(archive_id), Value::integer(m.member_no), Value::blob(Bytes(m.name)),
-                           blob_value(data.subspan(m.data_offset, m.data_len)), Value::integer(m.method)};
+                           member_blob(data.subspan(m.data_offset, m.data_len)), Value::integer(m.method)};
       ORV_TRY(txn.query("INSERT INTO rretl_archive_members (archive_id, member_no, name, data, method) "
                         "VALUES ($1, $2, $3, $4, $5)",
                         row));

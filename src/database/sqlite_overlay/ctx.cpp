@@ -594,7 +594,10 @@ bool above(const std::string& entry, const Bound& upper) {
   return c > 0 || (c == 0 && !upper.inclusive);
 }
 
+}  // namespace
 
+// Outside the anonymous namespace because the held keys of DeltaEntries, a
+// class of the header, are ordered by it.
 struct KeyOrder {
   // Two integers, the usual keys, in line: a search of the transaction's
   // keys runs this at every step.
@@ -603,6 +606,8 @@ struct KeyOrder {
     return order_keys(a, b) < 0;
   }
 };
+
+namespace {
 
 // Each part of `row` on the set as a key component under the set's
 // collations: rows collide on the set when these are equal (5 and 5.0 do,

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kRedefine = " \u2014 re-define the procedure and re-create the trigger";
 
-std::string quoted(std::string_view s) { return "`" + std::string(s) + "`"; }
+std::string ticked_name(std::string_view s) { return "`" + std::string(s) + "`"; }
 
 size_t map_index(TriggerTiming timing, TriggerEvent event) {
   return static_cast<size_t>(timing) * 3 + static_cast<size_t>(event);
@@ -153,7 +153,7 @@ class Builder {
       }();
       if (!loaded.ok()) return loaded.error().display();
       if (!*loaded) {
-        return "trigger procedure " + quoted(p.proc_name) + " (hash " + to_hex(p.proc_hash) +
+        return "trigger procedure " + ticked_name(p.proc_name) + " (hash " + to_hex(p.proc_hash) +
                ") is no longer stored" + std::string(kRedefine);
       }
       proc = *loaded;
@@ -163,12 +163,12 @@ class Builder {
       if (call.plans.count(entry.hash)) continue;
       auto plan = resolve_plan(entry.hash);
       if (!plan.ok()) {
-        return "trigger procedure " + quoted(p.proc_name) + ": embedded statement (plan " + to_hex(entry.hash) +
+        return "trigger procedure " + ticked_name(p.proc_name) + ": embedded statement (plan " + to_hex(entry.hash) +
                ") cannot be resolved: " + plan.error().display() + std::string(kRedefine);
       }
       for (const std::string& slot : (*plan)->session_slots) {
         if (slot != sql::kStatementInstantKey) {
-          return "trigger procedure " + quoted(p.proc_name) + ": embedded statement uses current_setting('" + slot +
+          return "trigger procedure " + ticked_name(p.proc_name) + ": embedded statement uses current_setting('" + slot +
                  "'), which needs a session and is not available inside a trigger";
         }
       }

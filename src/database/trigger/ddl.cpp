@@ -12,14 +12,14 @@ namespace orvane::trigger {
 
 namespace {
 
-std::string quoted(std::string_view s) { return "`" + std::string(s) + "`"; }
+std::string backticked(std::string_view s) { return "`" + std::string(s) + "`"; }
 
 // The NEW and OLD pseudo-rows an event offers its compiles.
-struct Rows {
+struct PseudoRows {
   bool new_available;
   bool old_available;
 };
-Rows rows_of(TriggerEvent e) { return {e != TriggerEvent::Delete, e != TriggerEvent::Insert}; }
+PseudoRows rows_of(TriggerEvent e) { return {e != TriggerEvent::Delete, e != TriggerEvent::Insert}; }
 
 // Every record of the trigger range whose key is a trigger key.
 Result<std::vector<std::pair<std::string, std::string>>> scan_records(EngineTxn& txn) {
@@ -51,7 +51,7 @@ Result<TriggerRecord> define_trigger(const sql::DdlStatement::CreateTrigger& stm
                                      const planner::PolicySet& policies, const ProcLookup& lookup,
                                      const sql::SqlEnv& host) {
   const TableDef* table = schema.live_table(stmt.table);
-  if (!table) return EngineError::bind("CREATE TRIGGER: no such table " + quoted(stmt.table));
+  if (!table) return EngineError::bind("CREATE TRIGGER: no such table " + backticked(stmt.table));
 
   TriggerRecord record;
   record.name = stmt.trigger_name;
@@ -64,15 +64,15 @@ Result<TriggerRecord> define_trigger(const sql::DdlStatement::CreateTrigger& stm
     for (const std::string& column : u->columns) {
       const auto ordinal = table->column_index(column);
       if (!ordinal) {
-        return EngineError::bind("CREATE TRIGGER: UPDATE OF: no such column " + quoted(column) + " on table " +
-                                 quoted(stmt.table));
+        return EngineError::bind("CREATE TRIGGER: UPDATE OF: no such column " + backticked(column) + " on table " +
+                                 backticked(stmt.table));
       }
       record.update_of.push_back(*ordinal);
     }
   } else {
     record.event = TriggerEvent::Delete;
   }
-  const Rows rows = rows_of(record.event);
+  const PseudoRows rows = rows_of(record.event);
 
   if (const auto* block = std::get_if<sql::TriggerBody::Block>(&stmt.body.v)) {
     ORV_TRY(planner::trigger::compile_body(block->text, *table, schema, policies, rows.new_available,
@@ -82,13 +82,13 @@ Result<TriggerRecord> define_trigger(const sql::DdlStatement::CreateTrigger& stm
     const auto& call = std::get<sql::TriggerBody::ExecuteProcedure>(stmt.body.v);
     ORV_ASSIGN(auto blob, lookup(call.name));
     if (!blob) {
-      return EngineError::bind("CREATE TRIGGER: no stored procedure " + quoted(call.name) +
+      return EngineError::bind("CREATE TRIGGER: no stored procedure " + backticked(call.name) +
                                " \u2014 define it first (`orvane proc define`)");
     }
     ORV_ASSIGN(spell::ProcHandle proc,
                spell::decode_proc_blob(std::span(reinterpret_cast<const uint8_t*>(blob->data()), blob->size())));
     if (proc->param_count() != call.args.size()) {
-      return EngineError::bind("CREATE TRIGGER: procedure " + quoted(call.name) + " takes " +
+      return EngineError::bind("CREATE TRIGGER: procedure " + backticked(call.name) + " takes " +
                                std::to_string(proc->param_count()) + " argument(s), the trigger passes " +
                                std::to_string(call.args.size()));
     }
@@ -137,8 +137,8 @@ Status column_dropped(EngineTxn& txn, uint32_t table_id, uint16_t ordinal, std::
     auto record = decode_record(value);
     if (!record.ok() || record->table_id != table_id) continue;
     if (std::find(record->update_of.begin(), record->update_of.end(), ordinal) != record->update_of.end()) {
-      return EngineError::schema("cannot drop column " + quoted(column) + " of " + quoted(table) + ": trigger " +
-                                 quoted(record->name) + " lists it in UPDATE OF");
+      return EngineError::schema("cannot drop column " + backticked(column) + " of " + backticked(table) + ": trigger " +
+                                 backticked(record->name) + " lists it in UPDATE OF");
     }
   }
   return renumber(txn, table_id, [ordinal](uint16_t o) { return o > ordinal ? static_cast<uint16_t>(o - 1) : o; });
@@ -212,7 +212,7 @@ Status rename_in_triggers(EngineTxn& txn, uint32_t table_id, const sql::dbref::R
     const bool own = record->table_id == table_id;
     TriggerRecord next = *record;
     auto refuse = [&](const EngineError& e) {
-      return EngineError::bind("trigger " + quoted(record->name) + ": " + e.message());
+      return EngineError::bind("trigger " + backticked(record->name) + ": " + e.message());
     };
     if (next.when) {
       auto when = renamed_text(*next.when, own, target, new_name);
@@ -260,8 +260,8 @@ Status refuse_column_named_by_triggers(EngineTxn& txn, uint32_t table_id, std::s
     for (std::string_view text : texts) {
       ORV_ASSIGN(bool named, text_names_column(text, table, column, own));
       if (named) {
-        return EngineError::schema("cannot drop column " + quoted(column) + " of " + quoted(table) + ": trigger " +
-                                   quoted(record->name) + " names it");
+        return EngineError::schema("cannot drop column " + backticked(column) + " of " + backticked(table) + ": trigger " +
+                                   backticked(record->name) + " names it");
       }
     }
   }

@@ -201,12 +201,18 @@ ProcTuple make_row(ValueList&& row) {
   return ProcTuple{std::move(items)};
 }
 
+}  // namespace
+
+// Outside the anonymous namespace because Scratch, declared by the header,
+// holds them.
 struct CursorSlot {
   bool open = false;
   uint32_t db_id = 0;
   std::shared_ptr<const ProcItems> row;  // null: no current row
   uint32_t generation = 0;
 };
+
+namespace {
 
 std::string budget_message(const char* which, uint64_t limit, bool rolled_back) {
   return std::string("proc budget: ") + which + " budget exhausted (limit " + std::to_string(limit) +

@@ -44,7 +44,7 @@ bool valid_proc_name(std::string_view name) {
 
 namespace {
 
-bool is_jump(OpCode c) { return c == OpCode::Jump || c == OpCode::JumpIfFalse || c == OpCode::JumpIfTrue; }
+bool is_jump_op(OpCode c) { return c == OpCode::Jump || c == OpCode::JumpIfFalse || c == OpCode::JumpIfTrue; }
 bool names_plan(OpCode c) { return c == OpCode::DbQuery || c == OpCode::DbExec || c == OpCode::CursorOpen; }
 
 }  // namespace
@@ -166,7 +166,7 @@ Result<ProcHandle> CompiledProc::build(std::string name, uint16_t param_count, u
         named_locals[op.operand] = true;
         break;
       default:
-        if (is_jump(op.code) && op.operand >= code.size()) return fail("proc: jump target out of range");
+        if (is_jump_op(op.code) && op.operand >= code.size()) return fail("proc: jump target out of range");
         if (names_plan(op.code)) {
           if (op.operand >= plans.size()) return fail("proc: plan index out of range");
           if (op.code == OpCode::CursorOpen && plans[op.operand].kind != PlanKind::Query) {

@@ -26,7 +26,7 @@ namespace {
 
 using funcs::arity_ok;
 
-std::string tl(ColumnType t) { return std::string(type_label(t)); }
+std::string fn_type_label(ColumnType t) { return std::string(type_label(t)); }
 
 // Which argument positions of a JSON writer hold values, and their index in
 // the subtype mask.
@@ -117,8 +117,8 @@ Result<BoundExpr> typed_json_arg(Binder& b, const Expr& arg, std::string_view fn
   ORV_ASSIGN(TypedExpr t, b.bind_expr(arg));
   t = infer_param_type(b.param_types, std::move(t), want);
   if (!any_type && t.type != ColumnType::None && t.type != want && t.type != ColumnType::Any) {
-    return EngineError::bind(std::string(fn) + "() argument " + std::to_string(pos + 1) + " must be " + tl(want) +
-                             ", got " + tl(t.type));
+    return EngineError::bind(std::string(fn) + "() argument " + std::to_string(pos + 1) + " must be " + fn_type_label(want) +
+                             ", got " + fn_type_label(t.type));
   }
   return std::move(t.expr);
 }
@@ -338,26 +338,26 @@ Result<TypedExpr> bind_general(Binder& b, const std::string& name, const Builtin
     TypedExpr& a = bound_args[i];
     a = infer_param_type(b.param_types, std::move(a), want);
     if (a.type != ColumnType::None && a.type != ColumnType::Any && a.type != want) {
-      return EngineError::bind(name + "() argument " + std::to_string(i + 1) + " must be " + tl(want) + ", got " +
-                               tl(a.type));
+      return EngineError::bind(name + "() argument " + std::to_string(i + 1) + " must be " + fn_type_label(want) + ", got " +
+                               fn_type_label(a.type));
     }
   }
   ColumnType result = f.result;
   const ColumnType first = bound_args.empty() ? ColumnType::None : bound_args[0].type;
   if (f.number_check && (first == ColumnType::Bool || first == ColumnType::Text || first == ColumnType::Blob ||
                          first == ColumnType::Timestamp)) {
-    return EngineError::bind(name + "() expects a number, got " + tl(first));
+    return EngineError::bind(name + "() expects a number, got " + fn_type_label(first));
   }
   if (f.rule == Result_::Same) result = first;
   if (f.fn == ScalarFn::Hex && first != ColumnType::None && first != ColumnType::Text && first != ColumnType::Blob &&
       first != ColumnType::Any) {
-    return EngineError::bind("hex() expects text or blob, got " + tl(first));
+    return EngineError::bind("hex() expects text or blob, got " + fn_type_label(first));
   }
   if (f.fn == ScalarFn::VecL2 || f.fn == ScalarFn::VecCosine) {
     for (size_t i = 0; i < 2 && i < bound_args.size(); ++i) {
       const ColumnType t = bound_args[i].type;
       if (t != ColumnType::None && t != ColumnType::Blob && t != ColumnType::Any) {
-        return EngineError::bind(name + "() argument " + std::to_string(i + 1) + " must be a blob embedding, got " + tl(t));
+        return EngineError::bind(name + "() argument " + std::to_string(i + 1) + " must be a blob embedding, got " + fn_type_label(t));
       }
     }
   }
@@ -365,7 +365,7 @@ Result<TypedExpr> bind_general(Binder& b, const std::string& name, const Builtin
     for (size_t i : {size_t{0}, size_t{3}}) {
       const ColumnType t = i < bound_args.size() ? bound_args[i].type : ColumnType::None;
       if (t != ColumnType::None && t != ColumnType::Text && t != ColumnType::Blob && t != ColumnType::Any) {
-        return EngineError::bind("splice() argument " + std::to_string(i + 1) + " must be text or blob, got " + tl(t));
+        return EngineError::bind("splice() argument " + std::to_string(i + 1) + " must be text or blob, got " + fn_type_label(t));
       }
     }
     result = (first == ColumnType::Text || first == ColumnType::Blob) ? first : ColumnType::None;
@@ -419,7 +419,7 @@ Result<TypedExpr> bind_max_min(Binder& b, const std::string& name, const ExprLis
     });
     if (!has_any && !numeric) {
       std::string names;
-      for (size_t i = 0; i < distinct.size(); ++i) names += (i ? " and " : "") + tl(distinct[i]);
+      for (size_t i = 0; i < distinct.size(); ++i) names += (i ? " and " : "") + fn_type_label(distinct[i]);
       return EngineError::bind(name + "() cannot order arguments of different types (" + names +
                                ") — sqlite would rank them by storage class, which is the cross-type comparison "
                                "orvane refuses everywhere else; CAST them to one type");
@@ -440,7 +440,7 @@ Result<TypedExpr> bind_printf(Binder& b, const ExprList& args) {
   ORV_ASSIGN(TypedExpr fmt, b.bind_expr(args[0]));
   fmt = infer_param_type(b.param_types, std::move(fmt), ColumnType::Text);
   if (fmt.type != ColumnType::Text && fmt.type != ColumnType::None) {
-    return EngineError::bind("printf()/format() format string must be text, got " + tl(fmt.type));
+    return EngineError::bind("printf()/format() format string must be text, got " + fn_type_label(fmt.type));
   }
   BoundList out;
   out.push_back(std::move(fmt.expr));
@@ -458,7 +458,7 @@ Result<TypedExpr> bind_char(Binder& b, const ExprList& args) {
     ORV_ASSIGN(TypedExpr t, b.bind_expr(a));
     t = infer_param_type(b.param_types, std::move(t), ColumnType::Int64);
     if (t.type != ColumnType::None && t.type != ColumnType::Int64) {
-      return EngineError::bind("char() arguments must be int64 code points, got " + tl(t.type));
+      return EngineError::bind("char() arguments must be int64 code points, got " + fn_type_label(t.type));
     }
     out.push_back(std::move(t.expr));
   }

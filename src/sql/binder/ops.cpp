@@ -12,13 +12,13 @@ bool is_arith(BinaryOp op) { return op <= BinaryOp::Mod; }
 bool is_bit(BinaryOp op) {
   return op == BinaryOp::BitAnd || op == BinaryOp::BitOr || op == BinaryOp::Shl || op == BinaryOp::Shr;
 }
-std::string tl(ColumnType t) { return std::string(type_label(t)); }
+std::string op_type_label(ColumnType t) { return std::string(type_label(t)); }
 
 Result<TypedExpr> arithmetic(Binder& b, BinaryOp op, TypedExpr l, TypedExpr r) {
   ORV_ASSIGN(Unified u, unify_arithmetic(b, std::move(l), std::move(r), "arithmetic on"));
   if (u.type != ColumnType::None && u.type != ColumnType::Int64 && u.type != ColumnType::Float64 &&
       u.type != ColumnType::Any) {
-    return EngineError::bind("arithmetic requires int64 or float64 operands, got " + tl(u.type));
+    return EngineError::bind("arithmetic requires int64 or float64 operands, got " + op_type_label(u.type));
   }
   ORV_ASSIGN(BoundExpr n, maybe_fold(b, bound_binary(op, std::move(u.left.expr), std::move(u.right.expr))));
   return TypedExpr{std::move(n), u.type};
@@ -33,8 +33,8 @@ Result<TypedExpr> logical(Binder& b, BinaryOp op, TypedExpr l, TypedExpr r) {
     ORV_ASSIGN(l, Binder::coerce(b.no_fold, b.dialect, std::move(l)));
     ORV_ASSIGN(r, Binder::coerce(b.no_fold, b.dialect, std::move(r)));
     auto ok = [](ColumnType t) { return t == ColumnType::Bool || t == ColumnType::None; };
-    if (!ok(l.type)) return EngineError::bind("AND/OR requires boolean operands, got " + tl(l.type));
-    if (!ok(r.type)) return EngineError::bind("AND/OR requires boolean operands, got " + tl(r.type));
+    if (!ok(l.type)) return EngineError::bind("AND/OR requires boolean operands, got " + op_type_label(l.type));
+    if (!ok(r.type)) return EngineError::bind("AND/OR requires boolean operands, got " + op_type_label(r.type));
   }
   ORV_ASSIGN(BoundExpr n, maybe_fold(b, bound_binary(op, std::move(l.expr), std::move(r.expr))));
   return TypedExpr{std::move(n), ColumnType::Bool};
@@ -65,8 +65,8 @@ Result<TypedExpr> concat(Binder& b, TypedExpr l, TypedExpr r) {
     return t == ColumnType::None || t == ColumnType::Int64 || t == ColumnType::Bool || t == ColumnType::Text ||
            t == ColumnType::Any;
   };
-  if (!ok(l.type)) return EngineError::bind(msg + tl(l.type));
-  if (!ok(r.type)) return EngineError::bind(msg + tl(r.type));
+  if (!ok(l.type)) return EngineError::bind(msg + op_type_label(l.type));
+  if (!ok(r.type)) return EngineError::bind(msg + op_type_label(r.type));
   ORV_ASSIGN(BoundExpr n, maybe_fold(b, bound_binary(BinaryOp::Concat, std::move(l.expr), std::move(r.expr))));
   return TypedExpr{std::move(n), ColumnType::Text};
 }
@@ -75,13 +75,13 @@ Result<TypedExpr> json_arrow(Binder& b, BinaryOp op, TypedExpr l, TypedExpr r) {
   const std::string sym(binary_op_symbol(op));
   l = infer_param_type(b.param_types, std::move(l), ColumnType::Text);
   if (l.type != ColumnType::None && l.type != ColumnType::Text && l.type != ColumnType::Any) {
-    return EngineError::bind("`" + sym + "` expects JSON text on the left, got " + tl(l.type));
+    return EngineError::bind("`" + sym + "` expects JSON text on the left, got " + op_type_label(l.type));
   }
   r = infer_param_type(b.param_types, std::move(r), ColumnType::Text);
   if (r.type != ColumnType::None && r.type != ColumnType::Int64 && r.type != ColumnType::Text &&
       r.type != ColumnType::Any) {
     return EngineError::bind("`" + sym + "` expects a JSON path (text) or an array index (int64) on the right, got " +
-                             tl(r.type));
+                             op_type_label(r.type));
   }
   BoundList args;
   args.push_back(std::move(l.expr));
@@ -149,7 +149,7 @@ Result<Unified> unify_operand_types(bool no_fold, TypedExpr l, TypedExpr r, std:
     return Unified{std::move(l), std::move(r), ColumnType::Float64};
   }
   if (lt == ColumnType::Any || rt == ColumnType::Any) return Unified{std::move(l), std::move(r), ColumnType::Any};
-  return EngineError::bind("cannot " + std::string(phrase) + " " + tl(lt) + " and " + tl(rt));
+  return EngineError::bind("cannot " + std::string(phrase) + " " + op_type_label(lt) + " and " + op_type_label(rt));
 }
 
 Result<Unified> unify_arithmetic(Binder& b, TypedExpr l, TypedExpr r, std::string_view phrase) {
@@ -168,14 +168,14 @@ Result<TypedExpr> require_int_operand(TypedExpr e, std::string_view spelling) {
       e.type == ColumnType::Any) {
     return e;
   }
-  return EngineError::bind("`" + std::string(spelling) + "` requires int64 operands, got " + tl(e.type));
+  return EngineError::bind("`" + std::string(spelling) + "` requires int64 operands, got " + op_type_label(e.type));
 }
 
 Result<TypedExpr> require_text(TypedExpr e, std::string_view label, bool lenient) {
   if (e.type == ColumnType::None || e.type == ColumnType::Text) return e;
   if (e.type == ColumnType::Blob) return EngineError::bind(std::string(label) + " requires text, got blob");
   if (lenient) return TypedExpr{bound_cast(std::move(e.expr), Affinity::Text), ColumnType::Text};
-  return EngineError::bind(std::string(label) + " requires text, got " + tl(e.type));
+  return EngineError::bind(std::string(label) + " requires text, got " + op_type_label(e.type));
 }
 
 ColumnType cast_result_type(Affinity a, ColumnType operand) {

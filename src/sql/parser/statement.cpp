@@ -8,7 +8,7 @@ namespace orvane::sql {
 
 namespace {
 
-constexpr std::string_view kOperatorDocs = "docs/sql-extensions.md";
+constexpr std::string_view kOperatorDocsPage = "docs/sql-extensions.md";
 
 std::string trim_ascii(std::string_view s) {
   size_t a = 0, b = s.size();
@@ -211,10 +211,10 @@ Result<ParsedStatement> parse_statement(Parser& p) {
     const std::string name = p.tokens[p.pos].kind.text;
     const OperatorEntry* entry = p.operators.find(name);
     if (!entry)
-      return p.error("unknown operator :" + name + ": — see " + std::string(kOperatorDocs) + ", or `orvane op list`");
+      return p.error("unknown operator :" + name + ": — see " + std::string(kOperatorDocsPage) + ", or `orvane op list`");
     if (entry->kind != kStatementOperator)
       return p.error(":" + name + ": is an expression operator and cannot begin a statement —" + std::string(18, ' ') +
-                     "see " + std::string(kOperatorDocs));
+                     "see " + std::string(kOperatorDocsPage));
     ++p.pos;
     std::string arg(utf8::trim_space(p.text.substr(p.offset())));
     p.pos = p.tokens.size();

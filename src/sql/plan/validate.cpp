@@ -155,7 +155,7 @@ Status gather_side_rule(const SelectPlan& s, size_t first, const std::vector<boo
   return ok_status();
 }
 
-bool is_ranking(WindowFuncKind k) {
+bool is_ranking_fn(WindowFuncKind k) {
   switch (k) {
     case WindowFuncKind::RowNumber:
     case WindowFuncKind::Rank:
@@ -169,7 +169,7 @@ bool is_ranking(WindowFuncKind k) {
   }
 }
 
-bool is_value_fn(WindowFuncKind k) {
+bool is_value_window_fn(WindowFuncKind k) {
   switch (k) {
     case WindowFuncKind::Lag:
     case WindowFuncKind::Lead:
@@ -187,8 +187,8 @@ Status window_rules(const std::vector<WindowSpec>& windows, size_t column_bound,
   for (const WindowSpec& w : windows) {
     const WindowFuncKind kind = w.function.kind;
     if (w.distinct) return corrupt("DISTINCT window aggregate is not supported");
-    if (is_ranking(kind) && w.arg) return corrupt("ranking window function carries an argument");
-    if (is_value_fn(kind) && !w.arg) return corrupt("value window function requires an argument");
+    if (is_ranking_fn(kind) && w.arg) return corrupt("ranking window function carries an argument");
+    if (is_value_window_fn(kind) && !w.arg) return corrupt("value window function requires an argument");
     const bool host = kind == WindowFuncKind::UserAggregate;
     if (host != !w.function.name.empty()) {
       return corrupt("window host name present without the host tag (or vice versa)");

@@ -6,7 +6,7 @@ namespace orvane {
 
 namespace {
 
-void put_text(Bytes& out, const std::optional<std::string>& s) {
+void put_optional_text(Bytes& out, const std::optional<std::string>& s) {
   out.push_back(s ? 1 : 0);
   if (!s) return;
   uint32_t n = static_cast<uint32_t>(s->size());
@@ -34,8 +34,8 @@ Bytes PolicyRecord::encode() const {
   Bytes out;
   out.push_back(static_cast<uint8_t>(command));
   out.push_back(permissive ? 1 : 0);
-  put_text(out, using_text);
-  put_text(out, with_check);
+  put_optional_text(out, using_text);
+  put_optional_text(out, with_check);
   return out;
 }
 

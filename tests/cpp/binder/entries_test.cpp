@@ -3,7 +3,7 @@
 #include "binder_fixture.h"
 
 namespace orvane::binder_test {
-namespace {
+namespace entries_test {
 
 constexpr uint8_t S = kDialectSqlite;
 constexpr uint8_t P = kDialectPostgres;
@@ -348,7 +348,7 @@ TEST(EntriesTest, RegisteredFunctions) {
 }  // namespace orvane::binder_test
 
 namespace orvane::binder_test {
-namespace {
+namespace entries_test {
 
 // What the query planner leaves behind and installs: IN-parameter slots with
 // their collation list, outer-reference slots with their companion bytes.

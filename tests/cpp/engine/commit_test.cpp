@@ -17,7 +17,7 @@
 #include "engine/spine_fixture.h"
 
 namespace orvane {
-namespace {
+namespace commit_test {
 
 using spine_test::holds_rows;
 using spine_test::open_engine;
@@ -718,7 +718,7 @@ TEST(Commit, BatchReadsAreValidatedAgainstLaterCommits) {
 }  // namespace orvane
 
 namespace orvane {
-namespace {
+namespace commit_test {
 
 TEST(Commit, SyncRangesPerRunAndAsOneSpan) {
   using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;

@@ -14,7 +14,7 @@
 #include "types/keycode.h"
 
 namespace orvane {
-namespace {
+namespace schema_bundle_test {
 
 using testing::col;
 using testing::index_on;

@@ -7,7 +7,7 @@
 #include "types/keycode.h"
 
 namespace orvane::rowtest {
-namespace {
+namespace snapshot_read_test {
 
 std::string pk_of(int64_t id) {
   Bytes b;

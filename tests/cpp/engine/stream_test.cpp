@@ -8,7 +8,7 @@
 #include "types/keycode.h"
 
 namespace orvane::rowtest {
-namespace {
+namespace stream_test {
 
 constexpr size_t kPrefix = 17;  // bitmap 1, id slot 8, body slot 8
 

@@ -19,7 +19,7 @@
 #include "fold_fixture.h"
 
 namespace orvane::exec_test {
-namespace {
+namespace parallel_test {
 
 using namespace orvane::exec;
 

@@ -9,7 +9,7 @@
 #include "types/expr/ops.h"
 
 namespace orvane {
-namespace {
+namespace ops_test {
 
 using namespace exprtest;
 

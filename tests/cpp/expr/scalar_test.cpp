@@ -10,7 +10,7 @@
 #include "types/expr/scalar.h"
 
 namespace orvane {
-namespace {
+namespace scalar_test {
 
 using namespace exprtest;
 using namespace std::string_view_literals;

@@ -9,7 +9,7 @@
 #include "types/expr/text_fns.h"
 
 namespace orvane {
-namespace {
+namespace text_fns_test {
 
 using namespace exprtest;
 using namespace std::string_view_literals;

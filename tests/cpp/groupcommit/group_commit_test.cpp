@@ -19,7 +19,7 @@
 #include "types/bytes.h"
 
 namespace orvane {
-namespace {
+namespace group_commit_test {
 
 using testing::open_db;
 using testing::TempDir;

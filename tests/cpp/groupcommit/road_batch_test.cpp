@@ -25,7 +25,7 @@
 #include "support/open_db.h"
 
 namespace orvane {
-namespace {
+namespace road_batch_test {
 
 using testing::spawn_child;
 using testing::TempDir;
@@ -569,7 +569,7 @@ TEST(RoadBatch, StatementsOutlastConcurrentSchemaChanges) {
 }  // namespace orvane
 
 namespace orvane {
-namespace {
+namespace road_batch_test {
 
 // A connection with a lock deadline (every DB-API connection has one) posts
 // to the ring like any other; its deadline still means what it did: past it,

@@ -25,7 +25,7 @@
 #include "support/open_db.h"
 
 namespace orvane {
-namespace {
+namespace session_footprint_test {
 
 using testing::run_child;
 using testing::TempDir;

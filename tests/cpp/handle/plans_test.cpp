@@ -12,7 +12,7 @@
 #include "types/bytes.h"
 
 namespace orvane {
-namespace {
+namespace plans_test {
 
 using testing::TempDir;
 

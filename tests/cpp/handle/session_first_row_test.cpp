@@ -8,7 +8,7 @@
 #include "handle_fixture.h"
 
 namespace orvane {
-namespace {
+namespace session_first_row_test {
 
 using testing::TempDir;
 

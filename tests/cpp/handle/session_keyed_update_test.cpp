@@ -11,7 +11,7 @@
 #include "handle_fixture.h"
 
 namespace orvane {
-namespace {
+namespace session_keyed_update_test {
 
 using testing::rendered;
 using testing::TempDir;
@@ -352,7 +352,7 @@ TEST(SessionKeyedUpdateTest, RowsAfterAKeyComeAsTheOrderedStatementReadsThem) {
 }  // namespace orvane
 
 namespace orvane {
-namespace {
+namespace session_keyed_update_test {
 
 TEST(SessionKeyedUpdateTest, ColumnsAfterAKeyComeAsTheOrderedStatementReadsThem) {
   // Each walk reads one column, the other left NULL, and stops where its

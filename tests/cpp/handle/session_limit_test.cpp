@@ -9,7 +9,7 @@
 #include "handle_fixture.h"
 
 namespace orvane {
-namespace {
+namespace session_limit_test {
 
 using testing::TempDir;
 

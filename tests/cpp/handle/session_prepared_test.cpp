@@ -7,7 +7,7 @@
 #include "handle_fixture.h"
 
 namespace orvane {
-namespace {
+namespace session_prepared_test {
 
 using testing::TempDir;
 

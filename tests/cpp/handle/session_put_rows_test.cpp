@@ -12,7 +12,7 @@
 #include "handle_fixture.h"
 
 namespace orvane {
-namespace {
+namespace session_put_rows_test {
 
 using testing::TempDir;
 

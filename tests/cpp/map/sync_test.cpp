@@ -16,7 +16,7 @@
 #include "types/blake3.h"
 
 namespace orvane {
-namespace {
+namespace sync_test {
 
 using rretl_test::ChunkScope;
 

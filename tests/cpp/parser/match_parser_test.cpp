@@ -7,7 +7,7 @@
 #include "sql/parser/match.h"
 
 namespace orvane::sql {
-namespace {
+namespace match_parser_test {
 
 using Kind = FtsQueryToken::Kind;
 

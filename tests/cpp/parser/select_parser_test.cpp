@@ -6,7 +6,7 @@
 #include "tree_dump.h"
 
 namespace orvane::sql {
-namespace {
+namespace select_parser_test {
 
 using testing::parse_dump;
 

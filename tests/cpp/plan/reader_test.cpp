@@ -5,7 +5,7 @@
 #include "plan/plan_bytes.h"
 
 namespace orvane::testing {
-namespace {
+namespace reader_test {
 
 using plan::NestingBudget;
 using plan::PlanReader;

@@ -4,7 +4,7 @@
 #include "sql/plan/plan.h"
 
 namespace orvane {
-namespace {
+namespace records_test {
 
 using K = FrameBoundKind;
 

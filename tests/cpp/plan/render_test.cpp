@@ -8,7 +8,7 @@
 #include "sql/planner/conflict.h"
 
 namespace orvane {
-namespace {
+namespace render_test {
 
 // Programs are built raw (not verified) so that broken stacks can be shown.
 ExprProgram prog(std::vector<Instr> instrs, ValueList consts = {}) {
@@ -171,7 +171,7 @@ TEST(ConflictTarget, Table) {
   };
   TableDef t = conflict_table();
   for (const Case& c : cases) {
-    EXPECT_EQ(planner::conflict_target(t, c.columns), c.want) << testing::PrintToString(c.columns);
+    EXPECT_EQ(planner::conflict_target(t, c.columns), c.want) << ::testing::PrintToString(c.columns);
   }
 }
 

@@ -5,7 +5,7 @@
 #include "sql/planner/prune.h"
 
 namespace orvane::planner_test {
-namespace {
+namespace grouped_test {
 
 std::string keys_text(const Aggregation& ag) {
   std::string s;

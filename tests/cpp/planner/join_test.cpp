@@ -7,7 +7,7 @@
 #include "sql/planner/join.h"
 
 namespace orvane::planner_test {
-namespace {
+namespace join_test {
 
 // These tables pin how a FROM list is planned in the order it is written;
 // the order search and its switch have tests of their own. The switch is

@@ -3,7 +3,7 @@
 #include "planner_fixture.h"
 
 namespace orvane::planner_test {
-namespace {
+namespace select_test {
 
 struct ShapeCase {
   const char* sql;
@@ -120,7 +120,7 @@ TEST(SelectShape, FromlessAndLimits) {
 }  // namespace orvane::planner_test
 
 namespace orvane::planner_test {
-namespace {
+namespace select_test {
 
 TEST(SelectShape, RightJoinBecomesLeftJoin) {
   struct Case {

@@ -19,7 +19,7 @@
 #include "types/bytes.h"
 
 namespace orvane {
-namespace {
+namespace zip_test {
 
 using rretl_codec::splice_rebuild;
 using rretl_codec::zip_members;

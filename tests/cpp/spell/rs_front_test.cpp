@@ -15,7 +15,7 @@
 #include "types/expr/utf8.h"
 
 namespace orvane::spell_test {
-namespace {
+namespace rs_front_test {
 
 std::string listing(std::string_view source) { return listing_of(spell::rs::compile_rust_proc(source)); }
 
@@ -546,7 +546,7 @@ TEST(RsFront, RandomAndMutatedTextsNeverCrash) {
 }  // namespace orvane::spell_test
 
 namespace orvane::spell_test {
-namespace {
+namespace rs_front_test {
 
 TEST_F(SpellDb, DefineFunctionFromRustSourceAndCallItFromSql) {
   auto defined = db_->define_function("fn clamp(x: i64, hi: i64) -> i64 {\n    if x > hi { return hi; }\n    x - 1\n}\n",

@@ -9,7 +9,7 @@
 #include "spell/interp/interp.h"
 
 namespace orvane::spell {
-namespace {
+namespace proc_emit_test {
 
 using enum OpCode;
 

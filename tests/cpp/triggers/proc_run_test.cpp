@@ -14,7 +14,7 @@
 #include "support/oracle.h"
 
 namespace orvane::spell {
-namespace {
+namespace proc_run_test {
 
 using enum OpCode;
 

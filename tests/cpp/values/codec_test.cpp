@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace orvane {
-namespace {
+namespace codec_test {
 
 using testing::hex;
 using testing::to_hex;

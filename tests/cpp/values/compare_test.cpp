@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace orvane {
-namespace {
+namespace compare_test {
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -13,7 +13,7 @@
 #include "support/hex.h"
 
 namespace orvane {
-namespace {
+namespace keycode_test {
 
 using testing::hex;
 using testing::to_hex;

@@ -13,7 +13,7 @@
 #include "types/expr/pattern.h"
 
 namespace orvane {
-namespace {
+namespace member_index_test {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
