@@ -71,6 +71,10 @@ QUERIES = [
     ("column-arithmetic", "SELECT k, sum(v * w), total(v + k), avg(w - r), min(v * k), max(w + w), sum(k - v), "
                           "max(r * r) FROM g GROUP BY k"),
     ("column-arithmetic-mixed", "SELECT k, sum(m * k), max(m + v), min(w - m), total(m * m) FROM g GROUP BY k"),
+    # u holds the text '1' among its numbers: arithmetic reads it as 1, on
+    # the column road and (beside max) on the general one.
+    ("untyped-text-arithmetic", "SELECT k, sum(u * k), total(u - k) FROM g GROUP BY k"),
+    ("untyped-text-arithmetic-general", "SELECT k, sum(u * k), total(u - k), max(k) FROM g GROUP BY k"),
     ("ungrouped", "SELECT count(*), count(v), sum(v), avg(w), total(m), min(s), max(c), sum(v * w) FROM g"),
     ("ungrouped-column-arithmetic", "SELECT sum(v * w), max(v * k), min(w - r), avg(k + v), count(k * r) FROM g"),
     ("ungrouped-range", "SELECT count(*), sum(v), sum(w) FROM g WHERE id BETWEEN 30 AND 200"),
@@ -137,8 +141,6 @@ def test_write_transaction_groups_its_own_rows(tmp_path):
     ("SELECT count(*), total(v), sum(v * 4611686018427387904) FROM big", "overflow"),
     ("SELECT k, sum(v * v) FROM big GROUP BY k", "overflow"),
     ("SELECT sum(k + v), sum(v + v) FROM big", "overflow"),
-    # An untyped column holding text: the evaluator's own refusal.
-    ("SELECT k, sum(u * k) FROM g GROUP BY k", "arithmetic on text"),
 ])
 def test_errors_as_the_general_road(pair, query, message):
     # A max() beside them takes the general road; both must fail alike.

@@ -131,6 +131,23 @@ RENAMED_COLLATED = [
 ]
 # t.u has no type: it holds the text '0' and the integer 1.
 RECURSIVE = ["CREATE TABLE t(c TEXT, n INTEGER, u)", "INSERT INTO t VALUES ('0', 0, '0'), ('1', 1, 1)"]
+# u has no type: texts that read as numbers, in part or not at all, blobs,
+# NULL and the texts at and past the ends of the integer range.
+UNTYPED_ARITH = [
+    "CREATE TABLE v(id INTEGER PRIMARY KEY, u)",
+    "INSERT INTO v VALUES (1, '5'), (2, ' 5'), (3, '5e0'), (4, 'abc'), (5, ''), (6, NULL), (7, x'35'), "
+    "(8, '7.5'), (9, '9223372036854775807'), (10, '9223372036854775808'), (11, '-9223372036854775808'), "
+    "(12, '5abc'), (13, 3), (14, 2.5), (15, x'')",
+]
+UNTYPED_ARITH_QUERIES = [
+    "SELECT id, u + 0, 0 + u, u + u, u + 1, 1.5 + u FROM v ORDER BY id",
+    "SELECT id, u - 1, 0 - u, u * 2, u * u FROM v ORDER BY id",
+    "SELECT id, u / 2, 7 / u, u / -1 FROM v ORDER BY id",
+    # % of a float is its own rule (fmod, where SQLite truncates to integers first).
+    "SELECT id, u % 3, 7 % u, u % -1 FROM v WHERE id NOT IN (8, 10, 14) ORDER BY id",
+    "SELECT id, -u, -(-u) FROM v ORDER BY id",
+    "SELECT id FROM v WHERE u + 0 = 5 ORDER BY id",
+]
 COUNTER = "WITH RECURSIVE r(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM r WHERE k < 1) "
 
 CASES = [
@@ -388,6 +405,9 @@ CASES = [
         "SELECT k, u FROM r JOIN t ON t.u = r.k",
     ])
 ] + [
+    # Arithmetic reads a text or blob held by an untyped column as a number.
+    (f"untyped-arithmetic-{i}", UNTYPED_ARITH, query) for i, query in enumerate(UNTYPED_ARITH_QUERIES)
+] + [
     (f"replace-unique-expression-{i}", [
         "CREATE TABLE t(a TEXT, n INTEGER)", "INSERT INTO t VALUES ('ab', 4), ('xyz', 8)",
         f"CREATE UNIQUE INDEX ux ON t({expr})", "INSERT OR REPLACE INTO t VALUES ('XY', 1)"],
@@ -400,8 +420,8 @@ CASES = [
 ]
 
 
-def answer(mod, setup, query, params=()):
-    conn = mod.connect(":memory:")
+def answer(mod, setup, query, params=(), path=":memory:"):
+    conn = mod.connect(path)
     try:
         for stmt in setup:
             conn.execute(stmt)
@@ -453,6 +473,15 @@ def test_refused_where_sqlite_answers(query, message):
             conn.execute(query)
     finally:
         conn.close()
+
+
+@pytest.mark.parametrize("name", ["arith.orv", "arith.db"])
+@pytest.mark.parametrize("query", UNTYPED_ARITH_QUERIES)
+def test_untyped_arithmetic_on_files_as_sqlite(tmp_path, name, query):
+    # A native file and a .db file each store the untyped column their own way.
+    want = answer(sqlite3, UNTYPED_ARITH, query)
+    assert answer(orvane, UNTYPED_ARITH, query, path=str(tmp_path / name)) == want
+    assert want != "error"
 
 
 # An unaliased expression column is named by its text as written.

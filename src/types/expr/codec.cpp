@@ -257,6 +257,16 @@ Value parse_numeric_text(std::string_view bytes) {
   return Value::real(x);
 }
 
+Value arith_numeric_text(std::string_view bytes) {
+  const NumericPrefix p = scan_numeric_prefix(bytes);
+  if (!p.has_digits) return Value::integer(0);
+  const std::string_view number = bytes.substr(p.start, p.end - p.start);
+  int64_t exact;
+  if (number.find_first_of(".eE") == std::string_view::npos && parse_exact_int(number, exact))
+    return Value::integer(exact);
+  return Value::real(decimal_to_double(number));
+}
+
 // ---------------------------------------------------------------------------
 // Conversions.
 

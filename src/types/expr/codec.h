@@ -63,6 +63,12 @@ double decimal_to_double(std::string_view literal);
 // CAST AS NUMERIC of the bytes of a text or blob: always an Int or a Float.
 Value parse_numeric_text(std::string_view bytes);
 
+// The number arithmetic reads from the bytes of a text or blob, as SQLite
+// does: the longest numeric prefix, an Int when it is a plain integer that
+// fits, a Float when it has a point or an exponent or is out of range, and
+// Int 0 when it has no digit.
+Value arith_numeric_text(std::string_view bytes);
+
 // The exact integer reading: [ws] [sign] digits [ws] and in range, else
 // nothing. Shared by CAST AS NUMERIC and the numeric affinity.
 bool parse_exact_int(std::string_view bytes, int64_t& out);

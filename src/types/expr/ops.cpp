@@ -73,6 +73,35 @@ Result<Value> float_arith(Op op, double a, double b) {
   }
 }
 
+// Integer arithmetic on an operand read from a text: SQLite's own integer
+// rule, which goes over to a float where the exact result leaves the 64-bit
+// range instead of failing.
+Result<Value> int_arith_widening(Op op, int64_t a, int64_t b) {
+  int64_t out = 0;
+  const bool add_like = op == Op::Add || op == Op::Sub || op == Op::Mul;
+  if (add_like && !int_arith_fits(op, a, b, out))
+    return float_arith(op, static_cast<double>(a), static_cast<double>(b));
+  if (op == Op::Div && a == kMin && b == -1) return Value::real(-static_cast<double>(kMin));
+  if (op == Op::Mod && b == -1) return Value::integer(0);
+  return int_arith(op, a, b);
+}
+
+// The numeric reading of an arithmetic operand: itself when a number, the
+// SQLite reading of a text or blob (only an operand of no declared type or
+// of type any carries one this far, the binder refuses a typed text), and
+// false for any other kind.
+bool arith_operand(const Value& v, Value& out) {
+  switch (v.kind()) {
+    case ValueKind::Int:
+    case ValueKind::Float: out = v; return true;
+    case ValueKind::Text:
+    case ValueKind::Blob:
+      out = arith_numeric_text(v.bytes_view());
+      return true;
+    default: return false;
+  }
+}
+
 bool is_ws_for_cast(uint8_t c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
 
 EngineError cannot_render(const Value& v) {
@@ -178,7 +207,13 @@ Result<Value> arith(Op op, const Value& left, const Value& right) {
   if (lk == ValueKind::Int && rk == ValueKind::Int) return int_arith(op, left.as_int(), right.as_int());
   const bool l_num = lk == ValueKind::Int || lk == ValueKind::Float;
   const bool r_num = rk == ValueKind::Int || rk == ValueKind::Float;
-  if (!l_num || !r_num) return arith_mismatch(left, right);
+  if (!l_num || !r_num) {
+    Value l, r;
+    if (!arith_operand(left, l) || !arith_operand(right, r))
+      return arith_mismatch(left, right);
+    if (l.is(ValueKind::Int) && r.is(ValueKind::Int)) return int_arith_widening(op, l.as_int(), r.as_int());
+    return arith(op, l, r);
+  }
   const double a = lk == ValueKind::Int ? static_cast<double>(left.as_int()) : left.as_float();
   const double b = rk == ValueKind::Int ? static_cast<double>(right.as_int()) : right.as_float();
   return float_arith(op, a, b);
@@ -191,6 +226,13 @@ Result<Value> negate(const Value& v) {
       if (v.as_int() == kMin) return EngineError::overflow();
       return Value::integer(-v.as_int());
     case ValueKind::Float: return Value::real(-v.as_float());
+    case ValueKind::Text:
+    case ValueKind::Blob: {
+      // As SQLite negates: 0 minus the reading, so -'abc' is 0.
+      const Value n = arith_numeric_text(v.bytes_view());
+      if (n.is(ValueKind::Int)) return int_arith_widening(Op::Sub, 0, n.as_int());
+      return float_arith(Op::Sub, 0.0, n.as_float());
+    }
     default: return EngineError::type_mismatch("cannot negate " + std::string(v.type_name()));
   }
 }

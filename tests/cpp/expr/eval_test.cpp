@@ -176,10 +176,10 @@ TEST(Evaluator, HostAndStoredCalls) {
 }
 
 TEST(Evaluator, StackIsReusableAfterAFailure) {
-  // 1 + ('a' + 1) fails with a value still on the stack.
+  // 1 + (TRUE + 1) fails with a value still on the stack.
   ExprProgram failing = ProgramBuilder()
                             .push(I(1))
-                            .push(T("a"))
+                            .push(B(true))
                             .push(I(1))
                             .op(Instr::plain(Op::Add))
                             .op(Instr::plain(Op::Add))
