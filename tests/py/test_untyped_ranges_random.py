@@ -5,7 +5,6 @@ numbers, blobs, NULLs), DESC and two-column indexes with NULLs in the later
 part, NOCASE indexes, both ways round, in reads ordered with a LIMIT, joins,
 subqueries and writes, committed and inside a transaction that changed rows.
 Each seed builds its own schema and rows; a failure names the seed."""
-import math
 import os
 import random
 import shutil
@@ -14,6 +13,7 @@ import sqlite3
 import pytest
 
 import orvane
+from sql_literal import literal
 
 VALUES = [None, 0, -0.0, 5, 5.0, 5.5, -5, 7, 3.0, "5", " 5", "5 ", "5e0", "0x5", "-0", "5.0", "7", "", "a", "A",
           "a ", "abc", "1e999", "-inf", "9223372036854775807", b"", b"5", b"a", 2**63 - 1, -2**63, 2**63 - 2,
@@ -21,18 +21,6 @@ VALUES = [None, 0, -0.0, 5, 5.0, 5.5, -5, 7, 3.0, "5", " 5", "5 ", "5e0", "0x5",
           float("inf"), float("-inf")]
 TYPES = ["INTEGER", "REAL", "TEXT", "NUMERIC", "", "BLOB", "INT", "VARCHAR(5)", "DOUBLE", "BOOLEAN"]
 OPS = ["<", "<=", ">", ">="]
-
-
-def literal(v):
-    if v is None:
-        return "NULL"
-    if isinstance(v, bytes):
-        return "x'" + v.hex() + "'"
-    if isinstance(v, str):
-        return "'" + v.replace("'", "''") + "'"
-    if isinstance(v, float) and math.isinf(v):
-        return "1e999" if v > 0 else "-1e999"
-    return repr(v)
 
 
 def sqlite_file_pair(rng, d):
