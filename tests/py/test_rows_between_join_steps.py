@@ -9,6 +9,7 @@ import sqlite3
 import pytest
 
 import native_config
+from sql_literal import literal
 
 
 TABLES = {
@@ -155,16 +156,6 @@ def test_the_work_budget_names_the_join_step(tmp_path, limit, sql, error):
 HELD_VALUES = [None, 0, 1, -1, 7, -8, 8, 127, 128, -129, 255, 256, 2**31, -2**31, 2**55, 2**56 - 1, 2**56,
                -2**56, 2**62, 2**63 - 1, -2**63, 0.0, -0.0, 0.5, -1.5, 1e308, -5e-324, "", "a", "é" * 40, "x" * 3000,
                b"", b"\x00\xff"]
-
-
-def literal(v):
-    if v is None:
-        return "NULL"
-    if isinstance(v, bytes):
-        return "x'" + v.hex() + "'"
-    if isinstance(v, str):
-        return "'" + v + "'"
-    return repr(v)
 
 
 @pytest.fixture(scope="module")

@@ -388,9 +388,11 @@ class WriteTxn {
   std::vector<std::pair<FreelistKey, std::vector<FreeRun>>> taken_run_entries_;
   std::vector<std::pair<uint64_t, uint32_t>> freed_runs_;
   std::optional<FreelistKey> resume_key_;
-  // The last pull found nothing reusable after `after` (the resume key it
-  // started from): the next entry's epoch was `until` (none: UINT64_MAX),
-  // newer than the oldest pin.
+  // The last pull found nothing reusable from `after` (the resume key it
+  // started from). Oldest first (async durability): the next entry's epoch
+  // was `until` (none: UINT64_MAX), newer than the oldest pin; nothing is
+  // looked at again until the pin passes it. Newest first: `until` was the
+  // oldest pin the walk reused up to; nothing is until the pin rises.
   struct Drained {
     std::optional<FreelistKey> after;
     uint64_t until = 0;

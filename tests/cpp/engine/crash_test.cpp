@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -923,6 +924,101 @@ TEST(EngineCrash, KilledWriterLeavesAConsistentFile) {
       check_reopened(path, c.mode, seed, low, reported + 1, reported, round % 2 == 1, kRoomyMb);
       if (::testing::Test::HasFatalFailure()) return;
     }
+  }
+}
+
+// Reader processes pin snapshots at random moments and hold them across
+// commits, while a writer on a small file frees and reuses pages and is
+// killed at random points; some readers are killed holding their pin. A
+// pinned snapshot must read the same rows before and after the commits it
+// spans, and every reopen must find a clean file. ORVANE_REUSE_STRESS_SEED
+// picks other rounds for longer runs.
+enum : uint32_t { kReaderBad = 3 };
+
+[[noreturn]] void pinning_reader_main(const std::string& path, const std::string& mode, uint64_t seed,
+                                      uint64_t rng_seed, uint32_t id, int fd) {
+  auto engine = open_db(path, mode);
+  if (!engine.ok()) ::_exit(2);
+  std::mt19937_64 rng(rng_seed);
+  for (;;) {
+    auto snap = (*engine)->begin_read();
+    if (!snap.ok()) {
+      send(fd, {id, kReaderBad, 0});
+      ::_exit(3);
+    }
+    uint64_t first = 0;
+    uint64_t again = 0;
+    const bool held_before = snapshot_holds_model(*snap, seed, first);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    const bool held_after = snapshot_holds_model(*snap, seed, again);
+    if (!held_before || !held_after || first != again) {
+      send(fd, {id, kReaderBad, first});
+      ::_exit(4);
+    }
+    if (!snap->release().ok()) ::_exit(5);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+  }
+}
+
+TEST(EngineCrash, ForkedReadersPinningWhileKilledWritersReusePages) {
+  uint64_t base = 0x5EED0001;
+  if (const char* s = std::getenv("ORVANE_REUSE_STRESS_SEED")) base = std::strtoull(s, nullptr, 0);
+  for (const ModeCase& c : kModes) {
+    SCOPED_TRACE(c.mode);
+    const uint64_t seed = base + static_cast<uint64_t>(c.mode[0]);
+    SCOPED_TRACE(seed);
+    TempDir dir;
+    const std::string path = dir.file("db.orvane");
+    std::mt19937_64 rng(seed);
+    Pipe bad;
+    constexpr int kReaders = 3;
+    pid_t readers[kReaders] = {};
+    auto spawn_reader = [&](int i) {
+      const uint64_t rs = rng();
+      pid_t pid = ::fork();
+      if (pid == 0) pinning_reader_main(path, c.mode, seed, rs, static_cast<uint32_t>(i), bad.wr());
+      readers[i] = pid;
+    };
+    uint64_t reported = 0;
+    for (int round = 0; round < 6; ++round) {
+      Pipe pipe;
+      pid_t writer = spawn_writer(path, c.mode, seed, 0, pipe.fds, 0);
+      ASSERT_GT(writer, 0);
+      pipe.close_write();
+      Msg m{};
+      const uint64_t wait_for = 20 + rng() % 60;
+      for (uint64_t got = 0; got < wait_for && read_msg(pipe.fds[0], m); ++got) {
+        reported = std::max(reported, m.seq);
+        // Readers start once the file exists, and one of them now and then
+        // dies holding its pin.
+        if (got == 0) {
+          for (int i = 0; i < kReaders; ++i) {
+            if (readers[i] == 0) spawn_reader(i);
+          }
+        } else if (rng() % 16 == 0) {
+          const int i = static_cast<int>(rng() % kReaders);
+          kill_and_reap(readers[i]);
+          spawn_reader(i);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+      EXPECT_TRUE(kill_and_reap(writer)) << "the writer failed before the kill";
+      while (read_msg(pipe.fds[0], m)) reported = std::max(reported, m.seq);
+      const uint64_t low = c.durable ? reported : 0;
+      check_reopened(path, c.mode, seed, low, reported + 1, reported, false);
+      if (::testing::Test::HasFatalFailure()) break;
+    }
+    for (pid_t& pid : readers) {
+      // A reader that ended on its own found a snapshot that changed.
+      if (pid != 0) {
+        EXPECT_TRUE(kill_and_reap(pid)) << "a reader failed";
+      }
+      pid = 0;
+    }
+    bad.close_write();
+    Msg m{};
+    while (read_msg(bad.rd(), m)) ADD_FAILURE() << "reader " << m.writer << " saw its snapshot of txn " << m.seq << " change";
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
