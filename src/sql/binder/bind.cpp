@@ -275,9 +275,11 @@ bool plain_operand(const Expr& e) {
          (e.is<Expr::Literal>() && !e.as<Expr::Literal>().value.is_null());
 }
 
-// `x IS y` under a written collation or a column's own other than Binary:
-// equal under that collation, or both NULL. Spelled with the comparison,
-// which already knows the collation rule.
+// `x IS y` under a written collation or a column's own other than Binary, or
+// with an untyped column whose affinity converts the other side (a text
+// '7.0' is 7 to a REAL column, 7 is '7' to a TEXT one, as `=` has them):
+// equal under that collation and affinity, or both NULL. Spelled with the
+// comparison, which already knows both rules.
 std::optional<Expr> collated_is(const Binder& b, const Expr::Is& is) {
   if (!plain_operand(*is.left) || !plain_operand(*is.right)) return std::nullopt;
   bool written = false;
@@ -290,7 +292,11 @@ std::optional<Expr> collated_is(const Binder& b, const Expr::Is& is) {
   }
   const bool collated = b.scope.column_collation(*bare[0]) != Collation::Binary ||
                         b.scope.column_collation(*bare[1]) != Collation::Binary;
-  if (!written && !collated) return std::nullopt;
+  auto converting = [&](const Expr* x) {
+    const ColumnDef* d = b.scope.column_named(*x);
+    return d && d->column_type == ColumnType::Any && d->affinity != Affinity::Blob;
+  };
+  if (!written && !collated && !converting(bare[0]) && !converting(bare[1])) return std::nullopt;
   auto null_test = [](const Expr* x) { return Expr::make(Expr::IsNull{ExprBox(x->clone()), false}); };
   ExprList either;
   either.push_back(Expr::binary(BinaryOp::Eq, is.left->clone(), is.right->clone()));

@@ -258,17 +258,20 @@ Collation Scope::collation_of(Collation explicit_coll, const BoundExpr& operand)
   return Collation::Unknown;
 }
 
-Collation Scope::column_collation(const Expr& e) const {
+const ColumnDef* Scope::column_named(const Expr& e) const {
   Result<ResolvedColumn> r = EngineError::bind("");
   if (const auto* c = e.get<Expr::Column>()) {
     r = resolve(c->name);
   } else if (const auto* q = e.get<Expr::QualifiedColumn>()) {
     r = resolve_qualified(q->table, q->column);
   } else {
-    return Collation::Binary;
+    return nullptr;
   }
-  if (!r.ok()) return Collation::Binary;
-  const ColumnDef* def = column_at(r->index);
+  return r.ok() ? column_at(r->index) : nullptr;
+}
+
+Collation Scope::column_collation(const Expr& e) const {
+  const ColumnDef* def = column_named(e);
   return def ? def->collation : Collation::Binary;
 }
 

@@ -53,6 +53,9 @@ class Scope {
   // `explicit_coll` unless it is Unknown (none); else a Column's declared
   // collation (Binary beyond the last column); else Unknown.
   Collation collation_of(Collation explicit_coll, const BoundExpr& operand) const;
+  // The column a (qualified) column reference that resolves here names; null
+  // for anything else.
+  const ColumnDef* column_named(const Expr& e) const;
   // The declared collation of a (qualified) column reference that resolves
   // here; Binary for anything else.
   Collation column_collation(const Expr& e) const;
