@@ -1,6 +1,9 @@
 # orvane_unity(<target>): compile the target's sources in batches when
 # ORVANE_UNITY is on. The sources of one batch share a unit, so names at file
 # scope (statics, anonymous namespaces) must be distinct across a target.
+# Only the test programs take it: in a batch of engine sources the compiler
+# inlines less (its growth limits are per unit), and the engine ran 5-10%
+# slower on the SQL bench built so.
 function(orvane_unity target)
   if(ORVANE_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVANE_UNITY_BATCH}
@@ -29,7 +32,6 @@ function(orvane_library name)
     # drops what nothing reaches; hidden, so only the module's entry is exported.
     target_compile_options(${name} PRIVATE -ffunction-sections -fdata-sections)
     set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-    orvane_unity(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${TOMLPP_INCLUDE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
