@@ -4,6 +4,7 @@
 #include <array>
 
 #include "sql/binder/binder_internal.h"
+#include "types/expr/codec.h"
 
 namespace orvane::sql::binder {
 
@@ -111,16 +112,8 @@ std::optional<Affinity> comparison_affinity(const Binder& b, BinaryOp op, const 
   if (!loose) return std::nullopt;
   const std::optional<Affinity> la = node_affinity(b, l);
   if (!r.is<bound::Cast>() && !rc) return la.value_or(Affinity::Blob);
-  const Affinity ra = node_affinity(b, r).value_or(Affinity::Blob);
-  if (!la) return ra;
-  switch (*la) {
-    case Affinity::Integer:
-    case Affinity::Real:
-    case Affinity::Numeric: return Affinity::Numeric;
-    case Affinity::Text:
-    case Affinity::Blob: return (ra == Affinity::Text || ra == Affinity::Blob) ? Affinity::Blob : Affinity::Numeric;
-  }
-  return Affinity::Numeric;
+  // A cast or a column always brings an affinity (none read as BLOB).
+  return comparison_affinity_of(la, node_affinity(b, r).value_or(Affinity::Blob));
 }
 
 Result<TypedExpr> row_comparison(Binder& b, BinaryOp op, const Expr& left, const Expr& right) {
@@ -259,7 +252,9 @@ void declare_answer_columns(Binder& b, size_t first, std::span<const ColumnType>
                             std::span<const std::optional<Affinity>> affinities) {
   // One column per type and affinity, made once: a binder points at them as
   // it points at the catalog's own columns. An untyped answer reads as `any`.
-  using Table = std::array<std::array<ColumnDef, 6>, 8>;
+  constexpr size_t kTypes = static_cast<size_t>(ColumnType::Any) + 1;
+  constexpr size_t kAffinities = static_cast<size_t>(Affinity::Numeric) + 1;
+  using Table = std::array<std::array<ColumnDef, kAffinities>, kTypes>;
   static const Table columns = [] {
     Table all;
     for (size_t t = 0; t < all.size(); ++t)

@@ -39,29 +39,23 @@ bool range_capable(const TableDef& table, const IndexDef* index, size_t part, ui
          key_collation(table, index, part, column) == Collation::Binary;
 }
 
-// An index whose leading column a typed range reads in its key order, and
-// whose later parts hold no NULL (its entries leave such rows out).
-bool typed_range_capable(const TableDef& table, const IndexDef& ix) {
+// An index a range reads in its key order: led by a typed column range_capable
+// takes or, `untyped`, by an `any` column under BINARY, keyed by class (NULL,
+// numbers by value, text by its bytes, blobs: the order a storage-class
+// comparison under BINARY ranks them in). Its entries leave out rows with a
+// NULL part, so every later part must be NOT NULL for a range to find all
+// the rows whose leading value falls in it.
+bool range_capable_index(const TableDef& table, const IndexDef& ix, bool untyped) {
   for (size_t p = 0; p < ix.columns.size(); ++p) {
     const uint16_t c = ix.columns[p];
     if (c == kExprKeyPart || c >= table.columns.size()) return false;
-    if (p == 0 ? !range_capable(table, &ix, 0, c) : table.columns[c].nullable) return false;
-  }
-  return true;
-}
-
-// An index led by an `any` column keys it by class under BINARY: NULL,
-// numbers by value, text by its bytes, blobs, the order a storage-class
-// comparison under BINARY ranks them in. Its entries leave out rows with a
-// NULL part, so every later part must be NOT NULL for a range to find all
-// the rows whose leading value falls in it.
-bool untyped_range_capable(const TableDef& table, const IndexDef& ix) {
-  const uint16_t c = ix.columns[0];
-  if (c == kExprKeyPart || c >= table.columns.size() || table.columns[c].column_type != ColumnType::Any || key_collation(table, &ix, 0, c) != Collation::Binary)
-    return false;
-  for (size_t p = 1; p < ix.columns.size(); ++p) {
-    const uint16_t k = ix.columns[p];
-    if (k == kExprKeyPart || k >= table.columns.size() || table.columns[k].nullable) return false;
+    if (p > 0) {
+      if (table.columns[c].nullable) return false;
+    } else if (untyped ? table.columns[c].column_type != ColumnType::Any ||
+                             key_collation(table, &ix, 0, c) != Collation::Binary
+                       : !range_capable(table, &ix, 0, c)) {
+      return false;
+    }
   }
   return true;
 }
@@ -135,30 +129,29 @@ struct Atoms {
   std::vector<bool> taken;
 
   // The first untaken atom on `column` with an operator of `set` that
-  // compares under the key part's collation.
-  std::optional<size_t> find(uint16_t column, OpSet set, Collation coll) const {
+  // compares under `coll` and that `accepts`.
+  template <class Accepts>
+  std::optional<size_t> first(uint16_t column, OpSet set, Collation coll, Accepts&& accepts) const {
     for (size_t i = 0; i < atoms.size(); ++i) {
       const auto& a = atoms[i];
-      if (!a || taken[i] || a->column != column || !in_set(a->op, set) || a->collation != coll) continue;
-      if (a->keep && set == kEq && !class_point_fits(*a, table.columns[column])) continue;
-      if (!literal_fits(a->literal, table.columns[column])) continue;
-      return i;
+      if (a && !taken[i] && a->column == column && in_set(a->op, set) && a->collation == coll && accepts(*a)) return i;
     }
     return std::nullopt;
   }
 
-  // The first untaken storage-class comparison on the `any` column `column`
-  // with an operator of `set`, under BINARY, converting its value as the
-  // column's affinity `affinity` would.
+  // One that keys the column under the key part's collation.
+  std::optional<size_t> find(uint16_t column, OpSet set, Collation coll) const {
+    const ColumnDef& c = table.columns[column];
+    return first(column, set, coll, [&](const KeyAtom& a) {
+      return (!a.keep || set != kEq || class_point_fits(a, c)) && literal_fits(a.literal, c);
+    });
+  }
+
+  // A storage-class comparison on the `any` column `column`, under BINARY,
+  // converting its value as the column's affinity `affinity` would.
   std::optional<size_t> find_converted(uint16_t column, OpSet set, Affinity affinity) const {
-    for (size_t i = 0; i < atoms.size(); ++i) {
-      const auto& a = atoms[i];
-      if (!a || taken[i] || a->column != column || !in_set(a->op, set) || a->collation != Collation::Binary ||
-          !a->affinity || !converts_as_column(*a->affinity, affinity))
-        continue;
-      return i;
-    }
-    return std::nullopt;
+    return first(column, set, Collation::Binary,
+                 [&](const KeyAtom& a) { return a.affinity && converts_as_column(*a.affinity, affinity); });
   }
 };
 
@@ -616,7 +609,7 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
     for (size_t n = 0; n < limit; ++n) {
       const IndexDef& ix = table.indexes[n];
       if (ix.columns.empty()) continue;
-      const bool capable = untyped ? untyped_range_capable(table, ix) : typed_range_capable(table, ix);
+      const bool capable = range_capable_index(table, ix, untyped);
       if (!capable || !usable_index(ix)) continue;
       const uint16_t c = ix.columns[0];
       const Affinity affinity = table.columns[c].affinity;

@@ -10,6 +10,7 @@
 #include "sql/planner/derived.h"
 #include "sql/planner/expr_walk.h"
 #include "sql/planner/util.h"
+#include "types/expr/codec.h"
 #include "types/stack_depth.h"
 
 namespace orvane::planner::subquery {
@@ -537,15 +538,6 @@ std::optional<Affinity> operand_affinity(const LiftContext& c, const Expr& opera
   return std::nullopt;
 }
 
-// The affinity `x IN (body)` compares under (SQLite's rule for two
-// operands): numeric when both sides have one and either is numeric, none
-// (Blob) when both have another, else the one that is there.
-Affinity in_subquery_affinity(std::optional<Affinity> operand, std::optional<Affinity> answer) {
-  auto numeric = [](Affinity a) { return a == Affinity::Integer || a == Affinity::Real || a == Affinity::Numeric; };
-  if (operand && answer) return numeric(*operand) || numeric(*answer) ? Affinity::Numeric : Affinity::Blob;
-  return operand ? *operand : answer.value_or(Affinity::Blob);
-}
-
 // The rows of an IN body converted by `affinity` as they are produced, as
 // SQLite stores them into the set it seeks the operand in.
 Status convert_answers(SubplanBody& body, Affinity affinity) {
@@ -610,7 +602,7 @@ Status lift_node(LiftContext& c, Expr& e) {
       ORV_TRY(lift_expr(c, *in.operand));
       ORV_ASSIGN(uint16_t slot, lift_one(c, *in.query, SubplanKind::InList));
       const size_t k = slot - c.base;
-      const Affinity affinity = in_subquery_affinity(operand_affinity(c, *in.operand), c.slot_affinities[k]);
+      const Affinity affinity = comparison_affinity_of(operand_affinity(c, *in.operand), c.slot_affinities[k]);
       if (affinity != Affinity::Blob) ORV_TRY(convert_answers(c.subplans[k].body, affinity));
       Expr operand = std::move(*in.operand);
       const bool negated = in.negated;

@@ -358,6 +358,12 @@ Value apply_comparison_affinity(Affinity affinity, Value v) {
   return Value::real(d);
 }
 
+Affinity comparison_affinity_of(std::optional<Affinity> left, std::optional<Affinity> right) {
+  auto numeric = [](Affinity a) { return a == Affinity::Integer || a == Affinity::Real || a == Affinity::Numeric; };
+  if (left && right) return numeric(*left) || numeric(*right) ? Affinity::Numeric : Affinity::Blob;
+  return left ? *left : right.value_or(Affinity::Blob);
+}
+
 std::optional<Value> untyped_index_probe(Affinity affinity, Value v) {
   switch (affinity) {
     case Affinity::Blob:

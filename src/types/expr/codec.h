@@ -91,6 +91,10 @@ inline bool affinity_keeps(Affinity affinity, const Value& v) {
 // integer. The comparison orders an integer against a float exactly, so
 // rounding the integer first would make it equal to a float it is not.
 Value apply_comparison_affinity(Affinity affinity, Value v);
+// The affinity two compared operands meet under, each with its own or none:
+// NUMERIC when both have one and either is numeric, BLOB (no conversion)
+// when both have another, else the one there is (BLOB for neither).
+Affinity comparison_affinity_of(std::optional<Affinity> left, std::optional<Affinity> right);
 
 // The key an index over an `any` column of affinity `affinity` is read
 // with for a value compared with the column under that same affinity, or
