@@ -82,7 +82,7 @@ std::optional<size_t> TableDef::value_position(uint16_t ordinal) const {
   return pos;
 }
 
-Result<Schema> Schema::from_tables(std::vector<TableDef> tables) {
+Result<Schema> Schema::from_tables(std::vector<TableDef> tables, SchemaOrigin origin) {
   // Byte-wise name order is std::string's order (unsigned char compare).
   std::stable_sort(tables.begin(), tables.end(), [](const TableDef& a, const TableDef& b) {
     return std::string_view(a.name) < std::string_view(b.name);
@@ -91,7 +91,7 @@ Result<Schema> Schema::from_tables(std::vector<TableDef> tables) {
     tables[i].id = static_cast<uint32_t>(i);
     tables[i].derive_flag_indexes();
   }
-  ORV_TRY(validate(tables));
+  ORV_TRY(validate(tables, origin));
   Schema s;
   s.tables = std::move(tables);
   return s;

@@ -185,6 +185,12 @@ struct TableDef {
   bool row_needs_coercion(std::span<const Value> row) const;
 };
 
+// Where a schema's tables come from: the engine's own DDL and catalog, or
+// another database's file, whose untyped columns may compare under the
+// collation that file declared for them (the engine's own DDL gives a
+// collation to text columns only).
+enum class SchemaOrigin : uint8_t { Native, Derived };
+
 struct Schema {
   std::vector<TableDef> tables;  // position == id; tombstones keep their slot
 
@@ -192,11 +198,11 @@ struct Schema {
 
   // Sorts the tables by name (byte-wise), numbers them, derives their flag
   // indexes and validates. The validation error is returned unchanged.
-  static Result<Schema> from_tables(std::vector<TableDef> tables);
+  static Result<Schema> from_tables(std::vector<TableDef> tables, SchemaOrigin origin = SchemaOrigin::Native);
 
   // The rules of a holdable schema, in their fixed order; the first broken
   // rule is reported (kind Schema). Pure.
-  static Status validate(std::span<const TableDef> tables);
+  static Status validate(std::span<const TableDef> tables, SchemaOrigin origin = SchemaOrigin::Native);
 
   // Canonical bytes (format 18). Infallible for a validated schema.
   Bytes encode() const;

@@ -231,7 +231,7 @@ Status check_storable(const TableDef& t) {
   return check_foreign_keys_storable(t);
 }
 
-Status check_live_table(const TableDef& t) {
+Status check_live_table(const TableDef& t, SchemaOrigin origin) {
   if (!valid_name(t.name)) return invalid("invalid table name " + ticked(t.name));
   ORV_TRY(check_table_codes(t));
   if (t.columns.empty() || t.columns.size() > kMaxColumns)
@@ -265,8 +265,11 @@ Status check_live_table(const TableDef& t) {
         return invalid("duplicate index name " + ticked(*a.name) + " on " + ticked(t.name));
     }
 
+  const auto collatable = [origin](ColumnType type) {
+    return type == ColumnType::Text || (origin == SchemaOrigin::Derived && type == ColumnType::Any);
+  };
   for (const ColumnDef& c : t.columns)
-    if (c.collation != Collation::Binary && c.column_type != ColumnType::Text)
+    if (c.collation != Collation::Binary && !collatable(c.column_type))
       return invalid("column " + q2(t.name, c.name) + ": COLLATE " + collation_upper(c.collation) +
                  " may only be declared on a text column (collation affects text comparison only)");
 
@@ -293,7 +296,7 @@ Status check_live_table(const TableDef& t) {
 
 }  // namespace
 
-Status Schema::validate(std::span<const TableDef> tables) {
+Status Schema::validate(std::span<const TableDef> tables, SchemaOrigin origin) {
   size_t live = 0;
   for (const TableDef& t : tables)
     if (!t.dead) ++live;
@@ -318,7 +321,7 @@ Status Schema::validate(std::span<const TableDef> tables) {
       ORV_TRY(check_foreign_keys_storable(t));
       continue;
     }
-    ORV_TRY(check_live_table(t));
+    ORV_TRY(check_live_table(t, origin));
   }
   return ok_status();
 }

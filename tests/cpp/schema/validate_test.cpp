@@ -197,6 +197,34 @@ TEST(Validate, ColumnRules) {
   });
 }
 
+// Only a schema derived from another database's file lets an untyped
+// column compare under a collation; every other type rule stays.
+TEST(Validate, CollatedUntypedColumnsOnlyWhenDerived) {
+  struct Origin {
+    SchemaOrigin origin;
+    ColumnType type;
+    Collation collation;
+    std::string message;
+  };
+  const std::string refusal = " may only be declared on a text column (collation affects text comparison only)";
+  const Origin cases[] = {
+      {SchemaOrigin::Native, ColumnType::Any, Collation::NoCase, "column `t.b`: COLLATE NOCASE" + refusal},
+      {SchemaOrigin::Native, ColumnType::Any, Collation::Rtrim, "column `t.b`: COLLATE RTRIM" + refusal},
+      {SchemaOrigin::Derived, ColumnType::Any, Collation::NoCase, ""},
+      {SchemaOrigin::Derived, ColumnType::Any, Collation::Rtrim, ""},
+      {SchemaOrigin::Derived, ColumnType::Text, Collation::NoCase, ""},
+      {SchemaOrigin::Derived, ColumnType::Int64, Collation::NoCase, "column `t.b`: COLLATE NOCASE" + refusal},
+  };
+  for (const Origin& c : cases) {
+    TableDef t = t1();
+    t.columns[1] = col("b", c.type, true);
+    t.columns[1].collation = c.collation;
+    const std::vector<TableDef> tables{t};
+    Status st = Schema::validate(tables, c.origin);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.message) << column_type_name(c.type);
+  }
+}
+
 TEST(Validate, GeneratedColumns) {
   // Columns: a (key), b, c, d, e, f; generated columns set per case.
   auto gen = [](std::function<void(TableDef&)> edit) {
