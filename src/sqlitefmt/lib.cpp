@@ -2509,7 +2509,7 @@ std::optional<std::vector<SqliteTable::KeyPart>> parse_unique_index_columns(std:
   return out;
 }
 
-std::optional<std::vector<std::string>> parse_seekable_index(std::string_view sql) {
+std::optional<std::vector<SqliteTable::KeyPart>> parse_seekable_index(std::string_view sql) {
   std::vector<SqlToken> all = tokenize_sql(sql);
   std::span<const SqlToken> t(all);
   size_t on = 0;
@@ -2519,14 +2519,14 @@ std::optional<std::vector<std::string>> parse_seekable_index(std::string_view sq
   if (open == t.size()) return std::nullopt;
   size_t close = group_end(t, open);
   if (close == t.size() || close + 1 != t.size()) return std::nullopt;  // a WHERE, or anything else
-  std::vector<std::string> names;
+  std::vector<SqliteTable::KeyPart> parts;
   for (std::span<const SqlToken> part : split_top_level(t.subspan(open + 1, close - open - 1))) {
     std::optional<SqliteTable::KeyPart> p = read_key_part(part);
-    if (!p || p->descending || !(p->collation.empty() || ascii_iequals(p->collation, "binary"))) return std::nullopt;
-    names.push_back(std::move(p->column));
+    if (!p || p->descending) return std::nullopt;
+    parts.push_back(std::move(*p));
   }
-  if (names.empty()) return std::nullopt;
-  return names;
+  if (parts.empty()) return std::nullopt;
+  return parts;
 }
 
 namespace {
@@ -2660,10 +2660,12 @@ void match_key_indexes(const SqliteFile& file, SqliteTable& t, std::span<const S
   std::vector<SqliteTable::Index> plain;
   for (const KeyIndex& ix : indexes) {
     if (ix.rootpage == 0) continue;
-    SqliteTable::Index p{ix.name, ix.rootpage, {}};
+    SqliteTable::Index p{ix.name, ix.rootpage, {}, {}};
     for (const KeyPart& part : ix.parts) {
-      if (part.descending || !ascii_iequals(part.collation, "BINARY")) break;
+      const Collation c = parse_collation(part.collation);
+      if (part.descending || c == Collation::Unknown) break;
       p.columns.push_back(part.column);
+      p.collations.push_back(c);
     }
     if (p.columns.size() == ix.parts.size()) plain.push_back(std::move(p));
   }
@@ -2720,12 +2722,26 @@ FmtResult<std::vector<SqliteTable>> read_tables(const SqliteFile& file) {
       index.parts = std::move(*parts);
       table->collated_unique_indexes.push_back(std::move(index));
     }
-    std::optional<std::vector<std::string>> seekable = parse_seekable_index(r[4].bytes);
+    std::optional<std::vector<SqliteTable::KeyPart>> seekable = parse_seekable_index(r[4].bytes);
     if (!seekable || !is_text(r[1]) || r[3].tag != SqliteValue::Tag::Integer || r[3].integer <= 0 ||
         r[3].integer > 0xFFFFFFFFLL) {
       continue;
     }
-    table->indexes.push_back({r[1].bytes, static_cast<uint32_t>(r[3].integer), std::move(*seekable)});
+    SqliteTable::Index index{r[1].bytes, static_cast<uint32_t>(r[3].integer), {}, {}};
+    for (SqliteTable::KeyPart& part : *seekable) {
+      // A part without COLLATE is ordered under its column's collation.
+      std::string_view written = part.collation;
+      if (written.empty()) {
+        for (size_t c = 0; c < table->columns.size() && c < table->collations.size(); ++c) {
+          if (ascii_iequals(table->columns[c], part.column)) written = table->collations[c].value_or("BINARY");
+        }
+      }
+      const Collation c = written.empty() ? Collation::Binary : parse_collation(written);
+      if (c == Collation::Unknown) break;
+      index.columns.push_back(std::move(part.column));
+      index.collations.push_back(c);
+    }
+    if (index.columns.size() == seekable->size()) table->indexes.push_back(std::move(index));
   }
   for (const SqliteRow& r : rows) {
     if (r.size() != 5 || !is_text(r[0]) || !is_text(r[2]) || r[0].bytes != "trigger") continue;

@@ -169,11 +169,14 @@ struct SqliteTable {
   bool strict = false;
   std::vector<std::optional<std::string>> collations;  // COLLATE name as written (unquoted)
   // The indexes whose every part is a bare column name, ascending and
-  // BINARY, and that have no WHERE: what a reader can seek by value.
+  // under a built-in collation, and that have no WHERE: what a reader can
+  // seek by value. Each part's collation is the one its records are
+  // ordered under: as the index wrote it, else its column's own.
   struct Index {
     std::string name;
     uint32_t rootpage = 0;
     std::vector<std::string> columns;
+    std::vector<Collation> collations;  // one per column
   };
   std::vector<Index> indexes;
   // A UNIQUE or PRIMARY KEY constraint as written, in the order SQLite
@@ -448,9 +451,10 @@ std::optional<std::vector<std::string>> parse_unique_index(std::string_view sql)
 // The parts of a UNIQUE index without a WHERE whose every part is a column,
 // each with its COLLATE and order as written, or none.
 std::optional<std::vector<SqliteTable::KeyPart>> parse_unique_index_columns(std::string_view sql);
-// The columns of an index, unique or not, whose every part is a column name
-// with at most COLLATE BINARY and ASC after it, without WHERE; else none.
-std::optional<std::vector<std::string>> parse_seekable_index(std::string_view sql);
+// The parts of an index, unique or not, whose every part is a column name
+// with at most COLLATE and ASC after it, without WHERE; else none. A part's
+// collation is as written (empty: none written).
+std::optional<std::vector<SqliteTable::KeyPart>> parse_seekable_index(std::string_view sql);
 
 // The ordinary tables of `sqlite_schema`, in its order (internal `sqlite_`
 // tables and virtual tables left out), with the unique indexes attached.

@@ -47,10 +47,17 @@ std::variant<Derived, std::string> derive_table(const SqliteTable& t) {
     return std::string("table descriptor without one entry per column");
   }
   if (t.has_generated) return std::string("GENERATED column (its value is computed by the base, not stored)");
+  // Each column compares under the collation the file declared for it; a
+  // collation of the file's own making (registered with SQLite by whoever
+  // wrote it) cannot be compared here.
+  std::vector<Collation> collations(n, Collation::Binary);
   for (size_t i = 0; i < n; ++i) {
     const std::optional<std::string>& coll = t.collations[i];
-    if (coll && !ascii_iequals(*coll, "binary")) {
-      return "COLLATE " + *coll + " on `" + t.columns[i] + "` (orvane would compare it as BINARY)";
+    if (!coll) continue;
+    collations[i] = parse_collation(*coll);
+    if (collations[i] == Collation::Unknown) {
+      return "COLLATE " + *coll + " on `" + t.columns[i] +
+             "` (not a built-in collation: orvane cannot compare under it)";
     }
   }
   Derived d;
@@ -62,6 +69,7 @@ std::variant<Derived, std::string> derive_table(const SqliteTable& t) {
     c.column_type = ColumnType::Any;
     c.affinity = sqlitefmt::column_affinity(t.declared_types[i], t.strict);
     c.nullable = !t.not_null[i];
+    c.collation = collations[i];
     if (!sqlitefmt::trim_unicode_space(t.declared_types[i]).empty()) c.decl = t.declared_types[i];
     if (t.defaults[i]) {
       std::optional<SqliteValue> lit = sqlitefmt::read_default_literal(*t.defaults[i]);
@@ -93,6 +101,12 @@ std::variant<Derived, std::string> derive_table(const SqliteTable& t) {
       }
     }
     if (k == n || t.declared_types[k].empty()) return kShapeRule;
+    // The table's tree is ordered under the key's collation, and its rows
+    // are merged with the engine's by the key's bytes.
+    if (collations[k] != Collation::Binary) {
+      return "WITHOUT ROWID keyed by `" + t.columns[k] + "` under COLLATE " + *t.collations[k] +
+             " (orvane keys it as BINARY)";
+    }
     const std::string& decl = t.declared_types[k];
     ColumnType type;
     if (contains_ascii_upper(decl, "INT")) {
@@ -119,11 +133,14 @@ std::variant<Derived, std::string> derive_table(const SqliteTable& t) {
   d.def.primary_key = {static_cast<uint16_t>(a.key_position)};
   // The file's plain indexes serve the planner as they are; each is
   // declared non-unique, since uniqueness is checked over the merged rows.
+  // The engine keys an index's parts under their columns' collations, so
+  // an index ordered under another collation than its column's is left to
+  // the file.
   for (const SqliteTable::Index& ix : t.indexes) {
     IndexDef def;
-    for (const std::string& name : ix.columns) {
-      auto at = d.def.column_index(name);
-      if (!at) break;
+    for (size_t p = 0; p < ix.columns.size() && p < ix.collations.size(); ++p) {
+      auto at = d.def.column_index(ix.columns[p]);
+      if (!at || d.def.columns[*at].collation != ix.collations[p]) break;
       def.columns.push_back(*at);
     }
     if (def.columns.size() != ix.columns.size()) continue;
@@ -224,7 +241,7 @@ Result<SqliteAttach> derive_attach(sqlitefmt::SqliteFile file, std::string_view 
     defs.push_back(d.def);
     out.tables.push_back(std::move(d.attached));
   }
-  ORV_ASSIGN(out.schema, Schema::from_tables(std::move(defs)));
+  ORV_ASSIGN(out.schema, Schema::from_tables(std::move(defs), SchemaOrigin::Derived));
   out.file = std::move(file);
   return out;
 }

@@ -322,8 +322,9 @@ std::vector<UniqueSet> unique_sets(const SqliteAttach& attach, uint32_t table) {
       auto at = def.column_index(names[i]);
       if (!at) return;
       set.columns.push_back(*at);
+      // A part without COLLATE compares under its column's collation.
       const Collation c = i < collations.size() && !collations[i].empty() ? parse_collation(collations[i])
-                                                                          : Collation::Binary;
+                                                                          : def.columns[*at].collation;
       // A collation of the file's own making cannot be compared here; the
       // file refuses such a collision when the rows are written into it.
       if (c == Collation::Unknown) return;
@@ -1051,7 +1052,7 @@ Result<size_t> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Index
   auto before_prefix = [&](std::span<const sqlitefmt::SqliteValueView> record) {
     if (!lower.present) return false;
     for (size_t p = 0; p < wanted.size() && p < record.size(); ++p) {
-      const int c = order_views(record[p], wanted[p], Collation::Binary);
+      const int c = order_views(record[p], wanted[p], keying.specs[p].collation);
       if (c != 0) return c < 0;
     }
     return false;
@@ -1102,8 +1103,8 @@ Result<size_t> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Index
   sqlitefmt::FmtStatus walked =
       !prefix ? sqlitefmt::seek_index(attach_.file, root, fields, before, take)
       : lower.present && wanted.size() == 1
-          ? sqlitefmt::seek_index_by_first_in_place(attach_.file, root, fields, wanted[0], Collation::Binary, false,
-                                                    take_views)
+          ? sqlitefmt::seek_index_by_first_in_place(attach_.file, root, fields, wanted[0], keying.specs[0].collation,
+                                                    false, take_views)
           : sqlitefmt::seek_index_in_place(attach_.file, root, fields, before_prefix, take);
   if (records.failure()) return *records.failure();
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
@@ -1316,8 +1317,10 @@ std::optional<SetIndex> file_index_for(const SqliteAttach& attach, uint32_t tabl
     SetIndex out{ix.rootpage, {}};
     for (size_t i = 0; i < ix.parts.size(); ++i) {
       const auto at = def.column_index(ix.parts[i].column);
-      const Collation c = ix.parts[i].collation.empty() ? Collation::Binary : parse_collation(ix.parts[i].collation);
-      if (!at || *at != set.columns[i] || c != set.collations[i] || c == Collation::Unknown) return std::nullopt;
+      if (!at) return std::nullopt;
+      const Collation c =
+          ix.parts[i].collation.empty() ? def.columns[*at].collation : parse_collation(ix.parts[i].collation);
+      if (*at != set.columns[i] || c != set.collations[i] || c == Collation::Unknown) return std::nullopt;
       out.descending.push_back(ix.parts[i].descending);
     }
     return out;

@@ -66,14 +66,16 @@ bool same_tables_but_indexes(const Schema& a, const Schema& b) {
 // the leading columns of that index. The engine's planner leaves such an
 // index alone when its columns are untyped or nullable, since its own
 // indexes hold neither in that order; the file's do: every row, NULL
-// parts first, values in ORDER BY's order under BINARY.
+// parts first, values in ORDER BY's order under each column's collation
+// (the attach keeps only the indexes ordered so).
 std::optional<AccessPath> file_index_order(const SqliteAttach& attach, uint32_t table_id,
                                            std::span<const OrderKey> keys) {
   if (keys.empty() || table_id >= attach.tables.size()) return std::nullopt;
   const TableDef& def = attach.schema.tables[table_id];
   const bool descending = keys[0].descending;
   for (const OrderKey& k : keys) {
-    if (k.descending != descending || k.nulls_first == descending || k.collation != CollationRef::of(Collation::Binary))
+    if (k.descending != descending || k.nulls_first == descending || k.column >= def.columns.size() ||
+        k.collation != CollationRef::of(def.columns[k.column].collation))
       return std::nullopt;
   }
   const size_t indexes = std::min(def.indexes.size(), attach.tables[table_id].index_roots.size());
@@ -83,9 +85,9 @@ std::optional<AccessPath> file_index_order(const SqliteAttach& attach, uint32_t 
     bool fits = true;
     for (size_t p = 0; fits && p < keys.size(); ++p) {
       const uint16_t c = ix.columns[p];
-      const bool binary_part = ix.collations.empty() || !ix.collations[p] || *ix.collations[p] == Collation::Binary;
-      fits = c == keys[p].column && c < def.columns.size() && def.columns[c].collation == Collation::Binary &&
-             binary_part && (ix.expressions.empty() || !ix.expressions[p]);
+      const bool own_collation = ix.collations.empty() || !ix.collations[p];
+      fits = c == keys[p].column && c < def.columns.size() && own_collation &&
+             (ix.expressions.empty() || !ix.expressions[p]);
     }
     if (!fits) continue;
     return AccessPath{AccessPath::IndexOrder{static_cast<uint32_t>(n + 1), std::nullopt, std::nullopt,

@@ -12,7 +12,7 @@ namespace {
 
 using namespace sqlite_attach;
 
-// "name:type:affinity[:notnull][=default][?check]" per column.
+// "name:type:affinity[:notnull][ collation][=default][?check]" per column.
 std::string describe(const TableDef& t) {
   std::string s = t.name + "(";
   for (size_t i = 0; i < t.columns.size(); ++i) {
@@ -20,6 +20,7 @@ std::string describe(const TableDef& t) {
     s += (i ? ", " : "") + c.name + ":" + std::string(column_type_name(c.column_type)) + ":" +
          std::string(affinity_debug_name(c.affinity));
     if (!c.nullable) s += ":notnull";
+    if (c.collation != Collation::Binary) s += " " + std::string(collation_name(c.collation));
     if (c.default_value.is(DefaultValue::Tag::Literal)) s += "=" + c.default_value.literal.to_sql_literal();
     if (c.check) s += "?" + *c.check;
   }
@@ -115,12 +116,22 @@ TEST(SqliteAttach, DerivedTablesAndRefusals) {
        {"t(a:any:Blob?(a > 0) AND (a < 9) AND (a <> b), b:any:Blob?b <> 'x', rowid:int64:Integer:notnull) key 2"},
        {}},
       {"generated and collations",
-       {"CREATE TABLE g(a, b AS (a * 2))", "CREATE TABLE n(name TEXT COLLATE NOCASE)",
-        "CREATE TABLE r(name TEXT COLLATE RTRIM)", "CREATE TABLE ok(name TEXT COLLATE BINARY)"},
-       {"ok(name:any:Text, rowid:int64:Integer:notnull) key 1"},
+       {"CREATE TABLE g(a, b AS (a * 2))", "CREATE TABLE n(name TEXT COLLATE NOCASE, c COLLATE nOcAsE)",
+        "CREATE TABLE r(name TEXT COLLATE RTRIM CHECK (name <> 'x'))", "CREATE TABLE ok(name TEXT COLLATE BINARY)",
+        "CREATE TABLE a(id INTEGER PRIMARY KEY COLLATE NOCASE, v)",
+        "CREATE TABLE w(k TEXT COLLATE NOCASE PRIMARY KEY, v COLLATE RTRIM) WITHOUT ROWID",
+        "CREATE TABLE wb(k TEXT COLLATE BINARY PRIMARY KEY, v COLLATE RTRIM) WITHOUT ROWID",
+        "CREATE TABLE u(name TEXT COLLATE BINARY, other TEXT COLLATE NOCASE)", "PRAGMA writable_schema=ON",
+        "UPDATE sqlite_schema SET sql = 'CREATE TABLE u(name TEXT COLLATE BINARY, other TEXT COLLATE own)' "
+        "WHERE name = 'u'"},
+       {"a(id:int64:Integer:notnull, v:any:Blob) key 0",
+        "n(name:any:Text nocase, c:any:Blob nocase, rowid:int64:Integer:notnull) key 2",
+        "ok(name:any:Text, rowid:int64:Integer:notnull) key 1",
+        "r(name:any:Text rtrim?name <> 'x', rowid:int64:Integer:notnull) key 1",
+        "wb(k:text:Text:notnull, v:any:Blob rtrim) key 0"},
        {"g: GENERATED column (its value is computed by the base, not stored)",
-        "n: COLLATE NOCASE on `name` (orvane would compare it as BINARY)",
-        "r: COLLATE RTRIM on `name` (orvane would compare it as BINARY)"}},
+        "w: WITHOUT ROWID keyed by `k` under COLLATE NOCASE (orvane keys it as BINARY)",
+        "u: COLLATE own on `other` (not a built-in collation: orvane cannot compare under it)"}},
       {"strict any", {"CREATE TABLE t(a ANY, b INT) STRICT", "CREATE TABLE u(a ANY)"},
        {"t(a:any:Blob, b:any:Integer, rowid:int64:Integer:notnull) key 2",
         "u(a:any:Numeric, rowid:int64:Integer:notnull) key 1"},
@@ -143,6 +154,29 @@ TEST(SqliteAttach, DerivedTablesAndRefusals) {
     }
     EXPECT_EQ(lines(o.refusals), lines(refusals));
   }
+}
+
+// The engine keys a file index's parts under their columns' collations:
+// an index ordered under another collation than its column's is not handed
+// to the planner, whatever the file wrote.
+TEST(SqliteAttach, IndexesKeptUnderTheirColumnsCollations) {
+  const std::string dir = temp_dir("collidx");
+  make_db(dir + "/i.db", {"CREATE TABLE t(a TEXT COLLATE NOCASE, b TEXT, c COLLATE RTRIM, d UNIQUE COLLATE NOCASE)",
+                          "CREATE INDEX t_a ON t(a)", "CREATE INDEX t_a_nocase ON t(a COLLATE NOCASE, b)",
+                          "CREATE INDEX t_a_binary ON t(a COLLATE BINARY)", "CREATE INDEX t_b_nocase ON t(b COLLATE NOCASE)",
+                          "CREATE INDEX t_c_b ON t(c, b)", "CREATE INDEX t_c_desc ON t(c DESC)"});
+  auto a = derive_attach(dir + "/i.db");
+  ASSERT_TRUE(a.ok()) << a.error().display();
+  ASSERT_EQ(a->schema.tables.size(), 1u);
+  const TableDef& t = a->schema.tables[0];
+  std::vector<std::string> kept;
+  for (const IndexDef& ix : t.indexes) {
+    std::string s = ix.name.value_or("?") + "(";
+    for (size_t p = 0; p < ix.columns.size(); ++p) s += (p ? "," : "") + t.columns[ix.columns[p]].name;
+    kept.push_back(s + ")");
+  }
+  EXPECT_EQ(lines(kept), "sqlite_autoindex_t_1(d)\nt_a(a)\nt_a_nocase(a,b)\nt_c_b(c,b)\n");
+  EXPECT_EQ(a->tables[0].index_roots.size(), t.indexes.size());
 }
 
 TEST(SqliteAttach, WholeDerivationFailures) {
