@@ -2288,16 +2288,18 @@ void read_table_constraints(std::string_view sql, std::span<const SqlToken> t, T
       std::vector<std::string> names = group_names(t, open);
       SqliteTable::KeyConstraint key{primary, {}};
       const size_t close = group_end(t, open);
+      bool collated = false;
       for (std::span<const SqlToken> part : split_top_level(t.subspan(open + 1, close - open - 1))) {
         std::optional<SqliteTable::KeyPart> p = read_key_part(part);
         if (!p) shape.key_constraints_read = false;
+        if (p) collated = collated || !p->collation.empty();
         if (p) key.parts.push_back(std::move(*p));
       }
       shape.key_constraints.push_back(std::move(key));
       if (primary) {
         shape.primary_key = std::move(names);
         key_from_table = true;
-      } else if (!names.empty()) {
+      } else if (!names.empty() && !collated) {
         shape.unique_sets.push_back(std::move(names));
       }
       i = group_end(t, open) + 1;

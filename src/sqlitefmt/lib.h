@@ -162,6 +162,9 @@ struct SqliteTable {
   std::vector<std::optional<std::string>> defaults;  // DEFAULT text as written
   std::vector<std::vector<std::string>> column_checks;
   std::vector<std::string> table_checks;
+  // UNIQUE column sets whose parts compare under their columns' own
+  // collations; a constraint naming a COLLATE of its own is only among
+  // `key_constraints`.
   std::vector<std::vector<std::string>> unique_sets;
   uint32_t rootpage = 0;
   bool without_rowid = false;

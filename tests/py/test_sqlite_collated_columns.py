@@ -154,29 +154,34 @@ def test_collated_columns_answer_as_sqlite3(both, sql):
 
 
 WRITES = """
-CREATE TABLE u(k INTEGER PRIMARY KEY, e TEXT UNIQUE COLLATE NOCASE, r TEXT COLLATE RTRIM, n TEXT);
+CREATE TABLE u(k INTEGER PRIMARY KEY, e TEXT UNIQUE COLLATE NOCASE, r TEXT COLLATE RTRIM, n TEXT,
+               b TEXT COLLATE NOCASE, UNIQUE(b COLLATE BINARY));
 CREATE UNIQUE INDEX u_r ON u(r);
 CREATE UNIQUE INDEX u_n ON u(n COLLATE NOCASE);
 CREATE INDEX u_e ON u(e);
-INSERT INTO u VALUES (1, 'abc', 'p', 'one'), (2, 'Def', 'q  ', 'Two'), (3, NULL, NULL, NULL);
+CREATE INDEX u_b ON u(b);
+INSERT INTO u VALUES (1, 'abc', 'p', 'one', 'abc'), (2, 'Def', 'q  ', 'Two', 'x'), (3, NULL, NULL, NULL, NULL);
 """
 
 # (statement, whether sqlite3 refuses it), in order on one connection.
 WRITE_STEPS = [
-    ("INSERT INTO u VALUES (10, 'ABC', 'z', 'z')", True),
-    ("INSERT INTO u VALUES (11, 'abc ', 'z', 'z')", False),
-    ("INSERT INTO u VALUES (12, 'x', 'p   ', 'y')", True),
-    ("INSERT INTO u VALUES (13, 'x', 'P', 'ONE')", True),
-    ("INSERT INTO u VALUES (14, 'É', 'é', 'é')", False),
-    ("INSERT INTO u VALUES (15, 'é', 'É', 'É')", False),
-    ("INSERT INTO u VALUES (16, 'new', 'n', 'n')", False),
-    ("INSERT INTO u VALUES (17, 'NEW', 'm', 'm')", True),
+    ("INSERT INTO u VALUES (10, 'ABC', 'z', 'z', 'z')", True),
+    ("INSERT INTO u VALUES (11, 'abc ', 'z', 'z', 'z')", False),
+    ("INSERT INTO u VALUES (12, 'x', 'p   ', 'y', 'y')", True),
+    ("INSERT INTO u VALUES (13, 'x', 'P', 'ONE', 'y')", True),
+    ("INSERT INTO u VALUES (14, 'É', 'é', 'é', 'ABC')", False),
+    ("INSERT INTO u VALUES (15, 'é', 'É', 'É', 'abc')", True),
+    ("INSERT INTO u VALUES (15, 'é', 'É', 'É', 'Abc')", False),
+    ("INSERT INTO u VALUES (16, 'new', 'n', 'n', NULL)", False),
+    ("INSERT INTO u VALUES (17, 'NEW', 'm', 'm', NULL)", True),
     ("UPDATE u SET e = 'DEF' WHERE k = 2", False),
     ("UPDATE u SET e = 'def' WHERE k = 1", True),
     ("UPDATE u SET r = 'n ' WHERE k = 2", True),
-    ("INSERT INTO u VALUES (18, NULL, NULL, NULL)", False),
+    ("UPDATE u SET b = 'X' WHERE k = 2", False),
+    ("UPDATE u SET b = 'ABC' WHERE k = 2", True),
+    ("INSERT INTO u VALUES (18, NULL, NULL, NULL, NULL)", False),
     ("DELETE FROM u WHERE k = 16", False),
-    ("INSERT INTO u VALUES (19, 'New', 'n', 'N')", False),
+    ("INSERT INTO u VALUES (19, 'New', 'n', 'N', 'x')", False),
 ]
 
 WRITE_READS = [
@@ -186,6 +191,7 @@ WRITE_READS = [
     "SELECT k FROM u WHERE e > 'ABC' ORDER BY k",
     "SELECT e, k FROM u ORDER BY e DESC, k LIMIT 3",
     "SELECT a.k, b.k FROM u a JOIN u b ON b.e = a.n ORDER BY 1, 2",
+    "SELECT k FROM u WHERE b = 'abc' ORDER BY k",
 ]
 
 
@@ -207,7 +213,7 @@ def test_writes_keep_the_collated_unique_keys_as_sqlite3(tmp_path):
     ours.close()
     peer.close()
     # What was committed reads back in sqlite3 as the oracle's file does.
-    read = "SELECT k, e, r, n, typeof(e) FROM u ORDER BY k"
+    read = "SELECT k, e, r, n, b, typeof(e) FROM u ORDER BY k"
     with sqlite3.connect(path) as a, sqlite3.connect(copy) as b:
         assert a.execute(read).fetchall() == b.execute(read).fetchall()
         assert a.execute("PRAGMA integrity_check").fetchall() == [("ok",)]

@@ -1348,9 +1348,13 @@ const TableUniques& OverlayCtx::uniques_of(uint32_t table, std::shared_ptr<const
   made->sets = unique_sets(attach_, table);
   const TableDef& def = attach_.schema.tables[table];
   for (const UniqueSet& set : made->sets) {
-    const bool binary = std::all_of(set.collations.begin(), set.collations.end(),
-                                    [](Collation c) { return c == Collation::Binary; });
-    made->trees.push_back(binary ? index_on(def, set.columns) : std::nullopt);
+    // The engine keys an index's parts under their columns' collations: an
+    // index finds the rows equal on a set only where the set compares so.
+    bool own = true;
+    for (size_t i = 0; i < set.columns.size(); ++i) {
+      own = own && set.collations[i] == def.columns[set.columns[i]].collation;
+    }
+    made->trees.push_back(own ? index_on(def, set.columns) : std::nullopt);
     made->served.push_back(made->trees.back() ? std::nullopt : file_index_for(attach_, table, set));
   }
   *kept = made;
@@ -1436,7 +1440,7 @@ Status OverlayCtx::unique_matches(uint32_t table, std::span<const Value> row, Hi
   const TableUniques& routes = uniques_of(table, local);
   const std::vector<UniqueSet>& sets = routes.sets;
   const TableDef& def = attach_.schema.tables[table];
-  // A BINARY set a file index is on is looked up there, seeking the
+  // A set an index is on (see uniques_of) is looked up there, seeking the
   // file's tree; the others are found in one pass over the merged rows.
   std::vector<std::pair<const UniqueSet*, Bytes>> scanned;
   for (size_t at = 0; at < sets.size(); ++at) {

@@ -147,6 +147,8 @@ TEST(SqliteSchema, ShapeFieldsOfTableTexts) {
       {"CREATE TABLE t(a INT GENERATED ALWAYS AS (1) STORED)", "a", "INT", "", std::nullopt, "-", "#", "", "g"},
       {"CREATE TABLE t(a INT NOT NULL, b ANY) STRICT", "a|b", "INT|ANY", "", std::nullopt, "-|-", "|#", "", "sn0"},
       {"CREATE TABLE t(x REAL CONSTRAINT pos CHECK (x > 0))", "x", "REAL", "", std::nullopt, "-", "x > 0#", "", ""},
+      {"CREATE TABLE t(a TEXT COLLATE NOCASE UNIQUE, b, UNIQUE(a COLLATE BINARY), UNIQUE(b, a))", "a|b", "TEXT|", "",
+       std::nullopt, "-|-", "|#", "a;b|a", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.create);
