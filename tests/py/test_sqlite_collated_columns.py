@@ -6,19 +6,12 @@ Python's sqlite3 is the oracle: the same statements on a copy of the file
 must give the same rows (in order where ORDER BY fixes one) and leave the
 same rows behind.
 """
-import shutil
 import sqlite3
 
 import pytest
 
 import orvane
-
-
-@pytest.fixture(autouse=True)
-def _drop_delta_files(tmp_path):
-    yield
-    for path in tmp_path.glob("*.overlay.orvane"):
-        path.unlink()
+from sqlite_files import drop_delta_files, opened_with_copy  # noqa: F401 (an autouse fixture)
 
 
 # Mixed case, trailing spaces and tabs, non-ASCII letters (never folded),
@@ -111,21 +104,6 @@ QUERIES = [
     "SELECT b.id, t.id FROM big b JOIN t ON b.tag = t.name WHERE b.id < 40 ORDER BY 1, 2",
     "SELECT count(*) FROM j JOIN big ON big.tag = j.y",
 ]
-
-
-def make(path, script):
-    con = sqlite3.connect(path)
-    con.executescript(script)
-    con.commit()
-    con.close()
-
-
-def opened_with_copy(tmp_path, script):
-    """A file made by `script` and a copy of it, opened by us and by sqlite3."""
-    path, copy = str(tmp_path / "ours.db"), str(tmp_path / "oracle.db")
-    make(path, script)
-    shutil.copy(path, copy)
-    return path, copy, orvane.connect(path), sqlite3.connect(copy)
 
 
 def same_rows(ours, peer, sql, params=()):

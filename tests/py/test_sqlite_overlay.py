@@ -17,14 +17,7 @@ import pytest
 
 import orvane
 from full_disk import database_room
-
-@pytest.fixture(autouse=True)
-def _drop_delta_files(tmp_path):
-    # Delta databases grow with what they hold; the folders of past runs are
-    # kept, so the deltas go as soon as a test is done.
-    yield
-    for path in tmp_path.glob("*.overlay.orvane"):
-        path.unlink()
+from sqlite_files import drop_delta_files, make_file, opened_with_copy  # noqa: F401 (an autouse fixture)
 
 
 FIXTURE = """
@@ -39,18 +32,7 @@ INSERT INTO kv VALUES ('alpha', 1), ('beta', x'00ff'), ('gamma', 2.5);
 
 
 def make(path, script=FIXTURE):
-    con = sqlite3.connect(path)
-    con.executescript(script)
-    con.commit()
-    con.close()
-
-
-def opened_with_copy(tmp_path, script):
-    """A file made by `script` and a copy of it, opened by us and by sqlite3."""
-    path, copy = str(tmp_path / "ours.db"), str(tmp_path / "oracle.db")
-    make(path, script)
-    shutil.copy(path, copy)
-    return path, copy, orvane.connect(path), sqlite3.connect(copy)
+    make_file(path, script)
 
 
 def run_on_both(ours, peer, statements):
