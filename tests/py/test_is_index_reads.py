@@ -116,6 +116,11 @@ def test_is_rows_match_sqlite3(pairs, kind):
             if refused_by_equality(ours, cond, params):
                 continue
             same_rows(ours, peer, f"SELECT id FROM t WHERE {cond} ORDER BY id", params)
+            same_rows(ours, peer, f"SELECT count(*), sum(k) FROM t WHERE {cond}", params)
+    # The first table of a join reads its rows the same way.
+    for p in (3, None):
+        same_rows(ours, peer, "SELECT t.id, u.id FROM t JOIN t AS u ON u.id = t.k + 1 WHERE t.a IS ? "
+                              "ORDER BY 1, 2", (p,))
     for cond in LITERAL_CONDITIONS:
         same_rows(ours, peer, f"SELECT id FROM t WHERE {cond} ORDER BY id")
         same_rows(ours, peer, f"SELECT count(*), sum(id) FROM t WHERE {cond}")
