@@ -22,6 +22,9 @@ SCHEMA = [
     "CREATE INDEX t_mk ON t(m, k)",
     "CREATE INDEX t_da ON t(d DESC, a)",
     "CREATE INDEX t_r ON t(r)",
+    "CREATE TABLE u(id INTEGER PRIMARY KEY, k INTEGER NOT NULL, j INTEGER)",
+    "CREATE INDEX u_k ON u(k)",
+    "CREATE INDEX u_j ON u(j)",
 ]
 
 # Every class a column of no fixed type may hold, 7 in each of them.
@@ -51,6 +54,7 @@ def fill(db, rows, nocase=True):
     for s in SCHEMA:
         db.execute(s if nocase else s.replace(" COLLATE NOCASE", ""))
     db.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+    db.executemany("INSERT INTO u VALUES (?, ?, ?)", [(i, i % 7, None if i % 3 == 0 else i % 7) for i in range(1, 31)])
     db.commit()
 
 
@@ -157,6 +161,32 @@ SCANS = [
     ("native", "SELECT id FROM t WHERE b COLLATE BINARY IS ?", "a"),
     ("sqlite", "SELECT id FROM t WHERE x IS NOT ?", 7),
 ]
+
+
+# A joined table keyed by an IS on a column that holds no NULL (the rowid,
+# u.k), and not on one that may (u.j): an outer NULL there must meet the
+# NULLs. (native, join, the joined table's access)
+JOINS = [
+    (True, "SELECT t.id, u.id FROM t JOIN u ON u.id IS t.a", "PkPoint(id = t.a)"),
+    (True, "SELECT t.id, u.id FROM t JOIN u ON u.k IS t.a", "IndexScan(k = t.a) via index 1"),
+    (True, "SELECT t.id, u.id FROM t LEFT JOIN u ON u.k IS t.m AND u.j IS ?", "IndexScan(k = t.m) via index 1"),
+    (True, "SELECT t.id, u.id FROM t JOIN u ON u.j IS t.a", "FullScan"),
+    (True, "SELECT t.id, u.id FROM t LEFT JOIN u ON u.j IS t.d", "FullScan"),
+    (False, "SELECT t.id, u.id FROM t JOIN u ON u.k IS t.a", None),
+    (False, "SELECT t.id, u.id FROM t LEFT JOIN u ON u.j IS t.a AND u.k IS ?", None),
+]
+
+
+@pytest.mark.parametrize("native,sql,path", JOINS, ids=[c[1] for c in JOINS])
+def test_joined_is_keys_match_sqlite3(pairs, native, sql, path):
+    ours, peer = pairs["native" if native else "sqlite"]
+    for p in (3, None):
+        params = (p,) * sql.count("?")
+        same_rows(ours, peer, sql + " ORDER BY 1, 2", params)
+        if path is not None:
+            text = "\n".join(str(r[0]) for r in ours.execute("EXPLAIN " + sql, params).fetchall())
+            steps = [line.strip() for line in text.splitlines() if line.strip().startswith("access:")]
+            assert steps[-1] == "access: " + path, text
 
 
 def access_line(ours, sql, params):
