@@ -118,6 +118,7 @@ def read_shapes(n):
         ("LIKE on text", "SELECT count(*) FROM sales WHERE note LIKE '%77%'", (), False),
         ("IN (subquery)", "SELECT count(*), sum(qty) FROM sales WHERE cust IN (SELECT id FROM cust WHERE region = 3)",
          (), False),
+        ("IS on an indexed column", "SELECT count(*), sum(qty) FROM sales WHERE cust IS ?", (7,), False),
         ("correlated subquery",
          "SELECT sum((SELECT c.region FROM cust c WHERE c.id = s.cust)) FROM sales s WHERE s.id <= ?",
          (max(1, n // 10),), False),

@@ -243,6 +243,17 @@ bool all_hold_integer(std::span<const ValueList> rows, uint16_t column, const Va
   return true;
 }
 
+// Whether the filter may hold for a row whose key column is NULL: it holds
+// an IS (or the IS NULL the binder spells a converting IS with). A listed
+// NULL is then no value to drop: `column IS NULL` holds for the rows no
+// index entry holds. An IN list's filter gives no such row, and then
+// either way is right.
+bool filter_may_take_null(const ExprProgram* program) {
+  if (program == nullptr) return false;
+  return std::any_of(program->instrs.begin(), program->instrs.end(),
+                     [](const Instr& i) { return i.op == Op::IsNotDistinct || i.op == Op::IsNull; });
+}
+
 // Each distinct listed value read once, in key order, so no row comes
 // twice. A parameter holding a list lists each of its members. A value not
 // of the column's class could match rows under a conversion the key bytes
@@ -279,6 +290,7 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
   };
   for (const KeyPart& part : path.keys) {
     ORV_ASSIGN(Value v, key_part_value(part, plan.constants, params));
+    if (v.is_null() && filter_may_take_null(f.program)) return scan_all();
     if (v.is(ValueKind::List)) {
       for (const Value& member : v.as_list())
         if (!add(member)) return scan_all();

@@ -112,6 +112,19 @@ bool class_point_exact(const KeyAtom& a, const ColumnDef& c) {
   return *a.affinity != Affinity::Blob;
 }
 
+// Whether `column IS value` keys a point read of the column as `=` with
+// that value would. A constant (never NULL here) does. A parameter may be
+// NULL when the statement runs, and the point read of a NULL finds nothing:
+// right only where the column holds no NULL. Its value is fitted to the
+// column's class as fit_point_key fits an equality's.
+bool is_point_fits(const KeyAtom& a, const ColumnDef& c) {
+  if (a.literal.value) return true;
+  if (c.nullable) return false;
+  if (a.affinity) return class_point_fits(a, c);
+  return c.column_type == ColumnType::Int64 || c.column_type == ColumnType::Float64 ||
+         c.column_type == ColumnType::Text;
+}
+
 enum OpSet : uint8_t { kEq, kLower, kUpper };
 
 bool in_set(BinaryOp op, OpSet s) {
@@ -143,7 +156,9 @@ struct Atoms {
   std::optional<size_t> find(uint16_t column, OpSet set, Collation coll) const {
     const ColumnDef& c = table.columns[column];
     return first(column, set, coll, [&](const KeyAtom& a) {
-      return (!a.keep || set != kEq || class_point_fits(a, c)) && literal_fits(a.literal, c);
+      if (!literal_fits(a.literal, c)) return false;
+      if (a.is) return is_point_fits(a, c);
+      return !a.keep || set != kEq || class_point_fits(a, c);
     });
   }
 
@@ -172,6 +187,9 @@ struct Listed {
   std::optional<Affinity> param_affinity;
   // A parameter holding a list of values.
   bool members = false;
+  // From `column IS value`: a NULL value holds for the rows whose column is
+  // NULL, which no index entry holds (the read then scans the table).
+  bool nulls = false;
 };
 
 // The leaves of an OR tree, left to right. A written chain may be
@@ -205,6 +223,21 @@ std::optional<Listed> affinity_equality(const BoundExpr& e) {
   return Listed{col->index, Collation::Binary, {std::move(*lit)}, c->affinity, c->affinity};
 }
 
+// The value `column IS value` lists: compared as written (a typed column,
+// or an `any` column of no affinity), or spelled with the comparison
+// (spelled_is), which lists as an equality does.
+std::optional<Listed> listed_is(const BoundExpr& conjunct) {
+  const BoundExpr* eq = access::spelled_is(conjunct);
+  std::optional<Listed> out = eq ? affinity_equality(*eq) : std::nullopt;
+  if (!out && (eq || conjunct.is<bound::IsDistinct>())) {
+    auto a = access::key_atom(conjunct);
+    if (!a || a->affinity) return std::nullopt;
+    out = Listed{a->column, a->collation, {std::move(a->literal)}, std::nullopt, std::nullopt};
+  }
+  if (out) out->nulls = true;
+  return out;
+}
+
 std::optional<Listed> listed_values(const BoundExpr& conjunct) {
   auto from_list = [](const BoundExpr& operand, const BoundList& items, Collation coll,
                       Affinity aff) -> std::optional<Listed> {
@@ -233,6 +266,7 @@ std::optional<Listed> listed_values(const BoundExpr& conjunct) {
   if (auto* l = conjunct.get<bound::InListColl>())
     return from_list(l->operand, l->items, l->collation, l->affinity);
   if (auto one = affinity_equality(conjunct)) return one;
+  if (auto one = listed_is(conjunct)) return one;
   auto* b = conjunct.get<bound::Binary>();
   if (!b || b->op != BinaryOp::Or) return std::nullopt;
   std::vector<const BoundExpr*> leaves;
@@ -278,10 +312,15 @@ std::optional<Listed> listed_values(const BoundExpr& conjunct) {
 // reads the whole table.
 bool listed_values_fit(const Listed& listed, const ColumnDef& def) {
   if (def.column_type == ColumnType::Any) {
-    if (listed.affinity && *listed.affinity != def.affinity) return false;
+    // An IS the binder left as written compares an `any` column of no
+    // affinity, which converts nothing: as an equality under BLOB.
+    const bool as_written = listed.nulls && !listed.affinity;
+    const std::optional<Affinity> affinity = as_written ? Affinity::Blob : listed.affinity;
+    const std::optional<Affinity> param_affinity = as_written ? Affinity::Blob : listed.param_affinity;
+    if (affinity && *affinity != def.affinity) return false;
     for (const KeyLiteral& v : listed.values) {
       if (!v.value) {
-        if (listed.members || listed.param_affinity != def.affinity) return false;
+        if (listed.members || param_affinity != def.affinity) return false;
         continue;
       }
       auto probe = untyped_index_probe(def.affinity, *v.value);
@@ -289,7 +328,9 @@ bool listed_values_fit(const Listed& listed, const ColumnDef& def) {
     }
     return true;
   }
-  if (listed.affinity || def.column_type == ColumnType::Float64) return false;
+  // An IS's value of another class than the column's is no key: the read
+  // then scans, whatever the comparison would have made of it.
+  if ((listed.affinity && !listed.nulls) || def.column_type == ColumnType::Float64) return false;
   for (const KeyLiteral& v : listed.values)
     if (!literal_fits(v, def)) return false;
   return true;
@@ -305,17 +346,23 @@ Result<std::optional<AccessPath>> listed_keys_path(std::span<const BoundExpr> co
   for (const BoundExpr& conjunct : conjuncts) {
     auto listed = listed_values(conjunct);
     if (!listed || listed->column < offset || listed->column - offset >= m) continue;
+    // An IS's NULL value sends the read to the table's rows, tested by the
+    // filter the first table's read has; a joined table's step has its own.
+    if (listed->nulls && offset != 0) continue;
     const auto c = static_cast<uint16_t>(listed->column - offset);
     const ColumnDef& def = table.columns[c];
     // Distinct keys must read disjoint rows: binary keys only, and no
     // floating-point column, whose equal values may differ in their bytes.
-    if (listed->collation != Collation::Binary || def.collation != Collation::Binary) continue;
+    // An IS lists one value, read under the collation it compares with.
+    const bool one = listed->nulls && listed->values.size() == 1;
+    if (!one && (listed->collation != Collation::Binary || def.collation != Collation::Binary)) continue;
+    const Collation read_under = one ? listed->collation : Collation::Binary;
     if (listed->values.empty() || listed->values.size() > kMaxListedKeys) continue;
     if (!listed_values_fit(*listed, def)) continue;
     size_t limit = std::min<size_t>(table.indexes.size(), 63);
     for (size_t n = 0; n < limit; ++n) {
       const IndexDef& ix = table.indexes[n];
-      if (ix.columns.empty() || ix.columns[0] != c || key_collation(table, &ix, 0, c) != Collation::Binary) continue;
+      if (ix.columns.empty() || ix.columns[0] != c || key_collation(table, &ix, 0, c) != read_under) continue;
       bool ok = true;
       for (size_t p = 1; p < ix.columns.size(); ++p) {
         uint16_t k = ix.columns[p];
@@ -369,7 +416,57 @@ std::optional<KeyLiteral> key_literal(const BoundExpr& e) {
   return std::nullopt;
 }
 
+namespace {
+
+bool null_test_of(const BoundExpr& test, const BoundExpr& operand) {
+  const auto* u = test.get<bound::Unary>();
+  return u && u->op == bound::UnaryOp::IsNull && u->operand == operand;
+}
+
+// The two operands of an equality, or none.
+std::optional<std::pair<const BoundExpr*, const BoundExpr*>> equality_operands(const BoundExpr& e) {
+  if (const auto* b = e.get<bound::Binary>(); b && b->op == BinaryOp::Eq) return std::pair{&b->left, &b->right};
+  if (const auto* c = e.get<bound::CmpColl>(); c && c->op == BinaryOp::Eq) return std::pair{&c->left, &c->right};
+  if (const auto* c = e.get<bound::CmpClass>(); c && c->op == BinaryOp::Eq) return std::pair{&c->left, &c->right};
+  return std::nullopt;
+}
+
+}  // namespace
+
+const BoundExpr* spelled_is(const BoundExpr& e) {
+  const auto* c = e.get<bound::Coalesce>();
+  if (!c || c->items.size() != 2) return nullptr;
+  const BoundExpr& eq = c->items[0];
+  const auto operands = equality_operands(eq);
+  if (!operands) return nullptr;
+  const BoundExpr& both = c->items[1];
+  // A constant side is never NULL: the test of both folds to false.
+  if (const auto* k = both.get<bound::Const>())
+    return k->value.is_null() || (k->value.is(ValueKind::Bool) && !k->value.as_bool()) ? &eq : nullptr;
+  const auto* a = both.get<bound::Binary>();
+  if (!a || a->op != BinaryOp::And) return nullptr;
+  const auto [l, r] = *operands;
+  const bool tests_both = (null_test_of(a->left, *l) && null_test_of(a->right, *r)) ||
+                          (null_test_of(a->left, *r) && null_test_of(a->right, *l));
+  return tests_both ? &eq : nullptr;
+}
+
 std::optional<KeyAtom> key_atom(const BoundExpr& conjunct) {
+  // `column IS value` keys as `column = value` does and stays behind.
+  if (const auto* d = conjunct.get<bound::IsDistinct>()) {
+    if (d->distinct) return std::nullopt;
+    const bound::Column* col = d->left.get<bound::Column>();
+    const BoundExpr* other = &d->right;
+    if (!col) col = d->right.get<bound::Column>(), other = &d->left;
+    auto lit = col ? key_literal(*other) : std::nullopt;
+    if (!lit) return std::nullopt;
+    return KeyAtom{col->index, BinaryOp::Eq, std::move(*lit), Collation::Binary, true, std::nullopt, true};
+  }
+  if (const BoundExpr* eq = spelled_is(conjunct)) {
+    std::optional<KeyAtom> a = key_atom(*eq);
+    if (a) a->keep = a->is = true;
+    return a;
+  }
   const BoundExpr* l = nullptr;
   const BoundExpr* r = nullptr;
   BinaryOp op = BinaryOp::Eq;
@@ -447,7 +544,7 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
   for (const BoundExpr& c : conjuncts) {
     auto a = key_atom(c);
     if (a && a->column >= table.columns.size()) a.reset();
-    if (a) any_atom = true, any_equality = any_equality || (a->op == BinaryOp::Eq && (!a->keep || a->affinity));
+    if (a) any_atom = true, any_equality = any_equality || (a->op == BinaryOp::Eq && (!a->keep || a->affinity || a->is));
     atoms.atoms.push_back(std::move(a));
   }
   // No conjunct bounds a key: nothing to choose but the scan (or a list of
@@ -456,7 +553,7 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
   auto take = [&](size_t i) -> Result<KeyPart> {
     atoms.taken[i] = true;
     const KeyAtom& a = *atoms.atoms[i];
-    if (!a.keep || (a.op == BinaryOp::Eq && class_point_exact(a, table.columns[a.column]))) out.consumed[i] = true;
+    if (!a.keep || (a.op == BinaryOp::Eq && !a.is && class_point_exact(a, table.columns[a.column]))) out.consumed[i] = true;
     return key_part_of(atoms.atoms[i]->literal, constants);
   };
   auto bound_of = [&](std::optional<size_t> i, std::vector<KeyPart> prefix) -> Result<std::optional<RangeBound>> {

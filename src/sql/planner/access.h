@@ -43,6 +43,11 @@ struct KeyAtom {
   // equality with a parameter keys a point read only where the read's
   // conversion of the parameter finds every row the comparison accepts.
   std::optional<Affinity> affinity;
+  // From `column IS value`: true also where both sides are NULL. It keys a
+  // point as `=` would with the same value, and always stays in the
+  // residual; a parameter keys a point only on a NOT NULL column, since a
+  // NULL one finds the rows no key holds.
+  bool is = false;
 };
 
 // The collation a key part's bytes are encoded under (index null: the
@@ -50,6 +55,11 @@ struct KeyAtom {
 Collation key_collation(const TableDef& table, const IndexDef* index, size_t part, uint16_t column);
 std::optional<KeyLiteral> key_literal(const sql::BoundExpr& e);
 std::optional<KeyAtom> key_atom(const sql::BoundExpr& conjunct);
+// The equality of `column IS value` where the binder spelled it with the
+// comparison (under a collation, or an affinity that converts the value):
+// `coalesce(column = value, column IS NULL AND value IS NULL)`, the test of
+// both folded away for a constant. Null for anything else.
+const sql::BoundExpr* spelled_is(const sql::BoundExpr& e);
 Result<KeyPart> key_part_of(const KeyLiteral& literal, std::vector<Value>& constants);
 // The conjuncts not consumed, left-deep in list order.
 OptBound residual_filter(std::vector<sql::BoundExpr> conjuncts, const std::vector<bool>& consumed);

@@ -136,7 +136,7 @@ Result<Select> rewrite_select(Select s, const Schema& schema, const WorkingTable
       std::vector<SelectItem> items;
       const std::string& first_name = s.from_alias ? *s.from_alias : first.table->name;
       for (const ColumnDef& c : first.table->user_columns())
-        items.push_back(SelectItem{qualified(first_name, c.name), std::nullopt});
+        items.push_back(SelectItem{qualified(first_name, c.name), std::nullopt, {}});
       for (size_t i = 0; i < s.joins.size(); ++i) {
         const FromItem& j = s.joins[i];
         const std::string& name = j.alias ? *j.alias : joined[i].table->name;
@@ -144,7 +144,7 @@ Result<Select> rewrite_select(Select s, const Schema& schema, const WorkingTable
           // Folded like the USING match itself, so `USING (Id)` hides `id`.
           bool hidden = false;
           for (const std::string& u : j.using_columns) hidden = hidden || ascii_iequals(u, c.name);
-          if (!hidden) items.push_back(SelectItem{qualified(name, c.name), std::nullopt});
+          if (!hidden) items.push_back(SelectItem{qualified(name, c.name), std::nullopt, {}});
         }
       }
       s.items = std::move(items);
@@ -184,8 +184,15 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
     // Two columns compared by storage class: an index of the inner column
     // may be read by the outer value when it keys by class as well.
     const bound::CmpClass* by_class = access::class_equality(conjuncts[i]);
+    // `inner IS other` keys as `inner = other` does where the inner column
+    // holds no NULL: a NULL other value then matches no row either way. It
+    // stays in the residual.
+    const auto* is = conjuncts[i].get<bound::IsDistinct>();
+    if (is && is->distinct) is = nullptr;
     if (auto* b = conjuncts[i].get<bound::Binary>(); b && b->op == BinaryOp::Eq) {
       l = &b->left, r = &b->right;
+    } else if (is) {
+      l = &is->left, r = &is->right;
     } else if (auto* c = conjuncts[i].get<bound::CmpColl>(); c && c->op == BinaryOp::Eq) {
       l = &c->left, r = &c->right, coll = c->collation;
     } else if (by_class) {
@@ -220,7 +227,8 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
       col = ic, key = kp;
     }
     if (!col || cand[*col] || (table.columns[*col].column_type == ColumnType::Any && !by_class)) continue;
-    cand[*col] = Candidate{i, *key, coll, by_class != nullptr};
+    if (is && table.columns[*col].nullable) continue;
+    cand[*col] = Candidate{i, *key, coll, by_class != nullptr || is != nullptr};
   }
   // A candidate keys a part only where it compares under the collation
   // the part's bytes are encoded under.
