@@ -85,15 +85,18 @@ struct Tunables {
   std::string render() const;
 };
 
-// The steps a new statement takes on the autocommit road after its compile,
-// for tests that make another process act between two of them. The hook
-// runs on the statement's thread; null removes it.
+// The steps a statement takes on the autocommit road, for tests that make
+// another process or thread act between two of them. The hook runs on the
+// statement's thread; null removes it.
 enum class StatementStep : int {
   Compiled = 1,  // compiled, its snapshot still held
   Published = 2,  // its plan stored (or kept in memory), not yet run
+  CacheHit = 3,  // a cached plan passed the reuse checks, not yet run
 };
 using StatementStepHook = void (*)(StatementStep step);
 void set_statement_step_hook(StatementStepHook hook);
+// Calls the hook, when one is set, at `at`.
+void statement_step(StatementStep at);
 
 // The work-row budget bounds one statement, not the transaction: the
 // transaction's counter starts again where each statement of a session or

@@ -203,7 +203,7 @@ Result<bool> Database::compile_into(sql::ScannedText& statement, const std::shar
     const std::string archetype = inputs.model && inputs.model->archetype
                                       ? std::string(archetype_name(*inputs.model->archetype))
                                       : std::string();
-    const std::set<uint32_t> facts = fact_tables(engine_->bundle()->schema, inputs.model);
+    const std::set<uint32_t> facts = fact_tables(bundle->schema, inputs.model);
 
     const NdvSource ndv(reader, inputs.tunables.ndv_discount, std::move(cost_policy), archetype, &statistics_memo_,
                         epoch);

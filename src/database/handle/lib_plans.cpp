@@ -360,11 +360,21 @@ Result<std::optional<std::pair<std::optional<PlanHash>, std::shared_ptr<const Co
     if (facts != hit->facts) return Found();
     cache_.facts_hold_at(sql, *hit, facts, stamp);
   }
+  statement_step(StatementStep::CacheHit);
+  // The check compiles the text again under the schema the entry was filed
+  // for, not under whatever the engine reads by now: a change another thread
+  // or process commits after the lookup is no fault of the cache, as the run
+  // refuses a plan of another schema than its snapshot's and compiles the
+  // text again. Once the schema has moved there is nothing to compare.
   if (plan_memo_verify_on()) {
-    auto fresh = compile(sql);
-    Result<PlanHash> fresh_hash = fresh.ok() ? Result<PlanHash>(plan::plan_hash(fresh->plan))
-                                             : Result<PlanHash>(std::move(fresh).error());
-    ORV_TRY(verify_memo_hit(MemoKind::Handle, sql, fresh_hash, hash ? *hash : plan::plan_hash(*plan)));
+    const auto bundle = engine_->bundle();
+    if (bundle->epoch == hit->schema_gen) {
+      sql::ScannedText statement(sql);
+      auto fresh = compile_on(statement, bundle, nullptr);
+      Result<PlanHash> fresh_hash = fresh.ok() ? Result<PlanHash>(plan::plan_hash(fresh->plan))
+                                               : Result<PlanHash>(std::move(fresh).error());
+      ORV_TRY(verify_memo_hit(MemoKind::Handle, sql, fresh_hash, hash ? *hash : plan::plan_hash(*plan)));
+    }
   }
   return Found(std::make_pair(hash, std::move(plan)));
 }

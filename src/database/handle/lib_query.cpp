@@ -32,10 +32,6 @@ namespace {
 
 std::atomic<StatementStepHook> g_step_hook{nullptr};
 
-void step(StatementStep at) {
-  if (StatementStepHook hook = g_step_hook.load(std::memory_order_relaxed)) hook(at);
-}
-
 bool is_transaction_control(PlanStmt::Kind k) {
   return k == PlanStmt::Kind::Begin || k == PlanStmt::Kind::Commit || k == PlanStmt::Kind::Rollback;
 }
@@ -46,6 +42,10 @@ bool is_savepoint_statement(PlanStmt::Kind k) {
 }  // namespace
 
 void set_statement_step_hook(StatementStepHook hook) { g_step_hook.store(hook); }
+
+void statement_step(StatementStep at) {
+  if (StatementStepHook hook = g_step_hook.load(std::memory_order_relaxed)) hook(at);
+}
 
 DdlContext Database::ddl_context() {
   DdlContext ctx;
@@ -163,7 +163,7 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
         compile_into(*scan, bundle, nullptr, engine_->file().in_process() ? nullptr : &snap, *built);
     if (!compiled.ok()) return compiled.take_error();
     const ReadSnapshot* on = snap ? &*snap : nullptr;
-    step(StatementStep::Compiled);
+    statement_step(StatementStep::Compiled);
     if (compiled.value()) {
       StatementResult r;
       r.kind = StatementResult::Kind::Explain;
@@ -190,7 +190,7 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
       ORV_ASSIGN(plan, publish(*hash, std::move(built), sql, false, &encoded, on));
     }
     if (risk) plan->risk_note.keep_held(std::move(risk));
-    step(StatementStep::Published);
+    statement_step(StatementStep::Published);
     if (!rewritten) ORV_TRY(hash ? cache_plan(bundle->epoch, sql, *plan, *hash, on)
                                  : cache_plan(bundle->epoch, sql, plan, on));
     if (snap) {

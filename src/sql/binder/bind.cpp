@@ -133,12 +133,10 @@ Result<BoundExpr> Binder::bind_for_column(const Expr& e, const ColumnDef& column
       t.type = f;
     }
   }
-  if (t.type == ColumnType::None) {
-    if (is_const_null(t.expr) && !column.nullable) {
-      return EngineError::not_null(scope.tables().size() == 1 ? scope.tables()[0]->name : std::string(), column.name);
-    }
-    return std::move(t.expr);
-  }
+  // A NULL bound for a NOT NULL column is left to the row it is written
+  // into: a statement that writes no row (an UPDATE whose WHERE matches
+  // nothing, a trigger that never fires) succeeds as sqlite's does.
+  if (t.type == ColumnType::None) return std::move(t.expr);
   const ColumnType et = t.type;
   if (et == f || f == ColumnType::Any || et == ColumnType::Any || f == ColumnType::None) return std::move(t.expr);
   const bool sqlite = dialect == kDialectSqlite;

@@ -77,7 +77,8 @@ TEST(EntriesTest, ValuesStoredIntoColumns) {
        "converts, because that is the only case losslessness can be checked at compile time"},
       {"a", &t.columns[2], S, "ToFloat(Column(1))"},
       {"5", &t.columns[2], S, "Const(Float(5.0))"},
-      {"NULL", &t.columns[9], S, "error: NOT NULL violation: t.nn"},
+      // NOT NULL is the written row's test: a statement may write none.
+      {"NULL", &t.columns[9], S, "Const(Null)"},
       {"NULL", &t.columns[1], S, "Const(Null)"},
       {"'x'", &t.columns[6], S, "Const(Text(\"x\"))"},
       {"'x'", &t.columns[1], S, "error: cannot assign text to column `a` of type int64"},

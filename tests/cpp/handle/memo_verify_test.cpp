@@ -5,6 +5,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <string>
+#include <thread>
+
+#include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "handle_fixture.h"
 
@@ -82,6 +86,44 @@ TEST(PlanMemoVerify, ServedPlansCheckedOnlyUnderSwitch) {
   EXPECT_EQ(column0(db.query_without_context("SELECT qty FROM items", {})), (std::vector<int64_t>{10, 20}));
 }
 
+Database* g_hit_db = nullptr;
+bool g_hit_fired = false;
+std::string g_hit_ddl_error;
+
+// Adds a column through another thread of the same handle, once, between
+// the cache's lookup of a text and the run of the plan it found.
+void add_column_after_hit(StatementStep step) {
+  if (step != StatementStep::CacheHit || g_hit_fired) return;
+  g_hit_fired = true;
+  std::thread other([] {
+    auto r = g_hit_db->query_without_context("ALTER TABLE items ADD COLUMN extra INTEGER DEFAULT 5", {});
+    if (!r.ok()) g_hit_ddl_error = r.error().display();
+  });
+  other.join();
+}
+
+// A schema change committed after the lookup is not a stale memo: the check
+// compares under the schema the entry was filed for, and the run refuses the
+// plan of the old schema and compiles the text again.
+TEST(PlanMemoVerify, SchemaChangedAfterTheHitIsNoStaleMemo) {
+  TempDir dir;
+  auto opened = testing::open_db(dir.file("db"));
+  ASSERT_TRUE(opened.ok());
+  Database& db = **opened;
+  ASSERT_TRUE(db.query_without_context("INSERT INTO items VALUES (1, 10, 'a'), (2, 20, 'b')", {}).ok());
+  const char* kRead = "SELECT * FROM items WHERE id = 2";
+  ASSERT_EQ(testing::answer(db.query_without_context(kRead, {})), "(Int(2) Int(20) Text(\"b\") )");
+  ASSERT_TRUE(db.plan_cache().lookup(kRead).has_value());
+  g_hit_db = &db;
+  g_hit_fired = false;
+  set_statement_step_hook(add_column_after_hit);
+  const auto after = db.query_without_context(kRead, {});
+  set_statement_step_hook(nullptr);
+  ASSERT_TRUE(g_hit_fired) << "the text was not served from the cache";
+  ASSERT_EQ(g_hit_ddl_error, "");
+  EXPECT_EQ(testing::answer(after), "(Int(2) Int(20) Text(\"b\") Int(5) )");
+}
+
 TEST(PlanMemoVerify, SwitchOnInFreshProcess) {
   ASSERT_FALSE(plan_memo_verify_on()) << "run this binary without ORVANE_VERIFY_PLAN_MEMO";
   std::vector<std::string> env;
@@ -91,7 +133,8 @@ TEST(PlanMemoVerify, SwitchOnInFreshProcess) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=PlanMemoVerify.ServedPlansCheckedOnlyUnderSwitch";
+  std::string filter =
+      "--gtest_filter=PlanMemoVerify.ServedPlansCheckedOnlyUnderSwitch:PlanMemoVerify.SchemaChangedAfterTheHitIsNoStaleMemo";
   char* argv[] = {exe.data(), filter.data(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
