@@ -33,7 +33,6 @@ CASES = [
     ("UPDATE u SET a = CASE WHEN b = 9 THEN 1 END WHERE b = 5", None, True),
     ("UPDATE u SET a = CASE WHEN b = 9 THEN 1 END", "u.a", True),
     ("INSERT INTO u SELECT NULL, 1 WHERE 0", None, True),
-    ("INSERT INTO u (b) SELECT 1 WHERE 0", None, True),
     ("INSERT INTO u (b) SELECT 1", "u.a", True),
     ("INSERT INTO u (b) VALUES (1)", "u.a", True),
     ("INSERT OR REPLACE INTO w SELECT 1, NULL WHERE 0", None, True),
@@ -90,3 +89,23 @@ def test_not_null_fails_only_on_a_written_row(kind, tmp_path):
             assert str(caught.value) == f"NOT NULL violation: {column}", sql
             assert contents(ours, native) == before, sql
         assert contents(ours, native) == contents(peer, native), sql
+
+
+@pytest.mark.parametrize("kind", ["native", "memory", "sqlite"])
+def test_a_required_column_left_out_is_refused_before_any_row(kind, tmp_path):
+    sql = "INSERT INTO u (b) SELECT 1 WHERE 0"
+    peer = sqlite3.connect(":memory:", isolation_level=None)
+    build(peer, False)
+    peer.execute(sql)  # sqlite3: no row, no violation
+    if kind == "sqlite":
+        path = str(tmp_path / "nn.db")
+        seed = sqlite3.connect(path, isolation_level=None)
+        build(seed, False)
+        seed.close()
+        ours = orvane.connect(path, isolation_level=None)
+    else:
+        ours = orvane.connect(str(tmp_path / "nn.orv") if kind == "native" else ":memory:", isolation_level=None)
+        build(ours, False)
+    with pytest.raises(orvane.IntegrityError, match=r"^NOT NULL violation: u\.a$"):
+        ours.execute(sql)
+    assert contents(ours, False) == contents(peer, False)

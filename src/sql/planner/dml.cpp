@@ -292,10 +292,7 @@ Result<Planned> plan_insert(const InsertStmt& ins, const Schema& schema, uint16_
   std::vector<std::optional<uint16_t>> position(t.columns.size());
   for (size_t p = 0; p < targets.size(); ++p) position[targets[p]] = static_cast<uint16_t>(p);
 
-  // A VALUES list writes every row it names, so a required column left out
-  // fails here; a SELECT may produce no row at all, and its rows meet the
-  // same test as they are written.
-  for (size_t i = 0; !ins.select && i < t.columns.size(); ++i) {
+  for (size_t i = 0; i < t.columns.size(); ++i) {
     const ColumnDef& c = t.columns[i];
     bool has_default = c.default_value.tag != DefaultValue::Tag::None || c.default_text.has_value();
     if (position[i] || c.nullable || has_default || c.generated || is_rowid_alias(t, static_cast<uint16_t>(i))) {
