@@ -369,8 +369,8 @@ TEST(BTree, ReplaceAtLeavesWhatAnOverwritingInsertLeaves) {
 // the read and the delete, merges and emptied leaves included; where it
 // declines (the path no longer leads to the key), nothing may have changed.
 TEST(BTree, RemoveAtLeavesWhatRemoveLeaves) {
-  enum class Step { Nothing, NeighbourWritten, NeighbourBeforeDeleted, SiblingCopied, LeafThinned, LeafSplit,
-                    KeyDeleted };
+  enum class Step { Nothing, NeighbourWritten, NeighbourBeforeDeleted, SiblingCopied, LeafThinned, LeavesThirded,
+                    LeafSplit, KeyDeleted };
   struct Case {
     const char* name;
     Step before;        // what happens before the read
@@ -401,6 +401,10 @@ TEST(BTree, RemoveAtLeavesWhatRemoveLeaves) {
       {"a copied sibling, packing copies", Step::SiblingCopied, Step::Nothing, Leaves::PackCopied, false, 2000,
        true},
       {"a copied sibling, leaves kept", Step::SiblingCopied, Step::Nothing, Leaves::Keep, false, 2000, true},
+      {"copied siblings that fit one page, packing copies", Step::LeavesThirded, Step::Nothing, Leaves::PackCopied,
+       false, 2000, true},
+      {"copied siblings that fit one page, leaves kept", Step::LeavesThirded, Step::Nothing, Leaves::Keep, false,
+       2000, true},
   };
   for (const Case& c : cases) {
     const int first = 5000 - 2 * (c.keys / 2);
@@ -425,8 +429,8 @@ TEST(BTree, RemoveAtLeavesWhatRemoveLeaves) {
         root = r.root;
         return ok_status();
       };
-      auto drop = [&](const std::string& k) -> Status {
-        ORV_ASSIGN(auto d, remove(*txn, root, k, c.leaves));
+      auto drop = [&](const std::string& k, Leaves leaves) -> Status {
+        ORV_ASSIGN(auto d, remove(*txn, root, k, leaves));
         root = d.root;
         return ok_status();
       };
@@ -437,7 +441,7 @@ TEST(BTree, RemoveAtLeavesWhatRemoveLeaves) {
           case Step::NeighbourWritten:
             return put_one(named("k", 5002));
           case Step::NeighbourBeforeDeleted:
-            return drop(named("k", 4998));
+            return drop(named("k", 4998), c.leaves);
           case Step::SiblingCopied: {
             // The first key of the leaf right of the key's is overwritten.
             LeafPath path;
@@ -451,14 +455,22 @@ TEST(BTree, RemoveAtLeavesWhatRemoveLeaves) {
           }
           case Step::LeafThinned:
             for (int i = 4900; i < 5100; i += 2) {
-              if (i != 5000 && i != 5002) ORV_TRY(drop(named("k", i)));
+              if (i != 5000 && i != 5002) ORV_TRY(drop(named("k", i), c.leaves));
+            }
+            break;
+          case Step::LeavesThirded:
+            // Two of every three keys around the key's leaf go, each leaf
+            // kept: the leaves stay above the merge threshold, copied, and
+            // two of them fit one page.
+            for (int i = 4700; i < 5300; i += 2) {
+              if (i != 5000 && (i / 2) % 3 != 0) ORV_TRY(drop(named("k", i), Leaves::Keep));
             }
             break;
           case Step::LeafSplit:
             for (int i = 0; i < 60; ++i) ORV_TRY(put_one(key + "-" + named("s", i)));
             break;
           case Step::KeyDeleted:
-            return drop(key);
+            return drop(key, c.leaves);
         }
         return ok_status();
       };
@@ -481,7 +493,7 @@ TEST(BTree, RemoveAtLeavesWhatRemoveLeaves) {
           EXPECT_EQ(root, before) << c.name;
         }
       }
-      if (!taken) ASSERT_OK(drop(key));
+      if (!taken) ASSERT_OK(drop(key, c.leaves));
       if (root != 0) ASSERT_NO_FATAL_FAILURE(copy_tree(*txn, root, pages));
       pages[0] = std::to_string(root);
       freed = txn->pending_frees();
