@@ -546,8 +546,27 @@ Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> g
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   btree::LeafPath at;
   ValueList old_row;
-  ORV_ASSIGN(bool found, find_row(txn, t.root, as_view(pk), b.column_types[table_id], at, old_row));
-  if (!found) return false;
+  // A row the statement has just read by key (an upsert's conflict, a row
+  // read again before its write) is found where that read found it.
+  const bool pointed = st.point_table == table_id;
+  st.point_table = UINT32_MAX;
+  std::optional<btree::LeafCell> cell;
+  if (pointed) {
+    ORV_ASSIGN(cell, btree::find_at(txn.pages(), t.root, st.point_at, as_view(pk)));
+  }
+  if (cell) {
+    at = st.point_at;
+    std::string buf;
+    std::string_view stored = cell->value.bytes;
+    if (cell->value.kind != btree::ValueRef::Kind::Inline) {
+      ORV_ASSIGN(buf, btree::read_value_txn(txn.pages(), cell->value));
+      stored = buf;
+    }
+    ORV_ASSIGN(old_row, row::decode(as_bytes(stored), b.column_types[table_id]));
+  } else {
+    ORV_ASSIGN(bool found, find_row(txn, t.root, as_view(pk), b.column_types[table_id], at, old_row));
+    if (!found) return false;
+  }
   ORV_TRY(rewrite_row(txn, st, table_id, row, pk, t, old_row, &at));
   return true;
 }
