@@ -51,7 +51,15 @@ CASES = [
     ("a savepoint rolled back between read and write", [
         (SEL, (250,)), ("SAVEPOINT a", ()), *[(UPD_W, (WIDE, i)) for i in range(240, 260)], (DEL, (249,)),
         ("ROLLBACK TO a", ()), ("RELEASE a", ()), (UPD_COMPUTED, (1, 250)), (DEL, (251,)),
-        ("SAVEPOINT b", ()), (UPD_COMPUTED, (1, 250)), ("ROLLBACK TO b", ()), (DEL, (250,))]),
+        ("SAVEPOINT b", ()), (UPD_COMPUTED, (1, 250)), ("ROLLBACK TO b", ()), (DEL, (250,)),
+        # Writes found by a scan, with a read by key's place from before the
+        # rollback still kept.
+        (SEL, (252,)), ("SAVEPOINT c", ()), *[(UPD_W, (WIDE, i)) for i in range(252, 258)],
+        ("ROLLBACK TO c", ()), ("DELETE FROM t WHERE w = ?", ("w252",)),
+        (SEL, (253,)), ("SAVEPOINT d", ()), (DEL, (254,)), ("ROLLBACK TO d", ()),
+        ("UPDATE t SET v = v + 1 WHERE w = ?", ("w253",))]),
+    # The triggers write rows beside the one being written, never that row
+    # itself (which sqlite3 leaves undefined).
     ("a trigger writing the table between read and write", [
         ("CREATE TRIGGER grow BEFORE UPDATE ON t WHEN (NEW.v > 1000) BEGIN "
          "UPDATE t SET w = '" + WIDE + "' WHERE id BETWEEN OLD.id + 1 AND OLD.id + 8; "
