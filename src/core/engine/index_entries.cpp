@@ -60,14 +60,6 @@ class RowCharge {
   uint64_t budget_;
 };
 
-// A row cell's stored bytes: borrowed from the page when inline, read into
-// `buf` when they overflow.
-Result<std::string_view> cell_bytes(RowTxn& txn, const btree::LeafCell& cell, std::string& buf) {
-  if (cell.value.kind == btree::ValueRef::Kind::Inline) return cell.value.bytes;
-  ORV_ASSIGN(buf, btree::read_value_txn(txn.pages(), cell.value));
-  return std::string_view(buf);
-}
-
 // The row an index entry names. `at`, when given, gets where the row
 // stands (for a write of it).
 Result<ValueList> fetch_row(RowTxn& txn, uint64_t table_root, std::string_view pk, std::span<const ColumnType> types,
@@ -116,6 +108,12 @@ Result<std::vector<ValueList>> walk_index(RowTxn& txn, uint32_t table_id, uint32
 }
 
 }  // namespace
+
+Result<std::string_view> cell_bytes(RowTxn& txn, const btree::LeafCell& cell, std::string& buf) {
+  if (cell.value.kind == btree::ValueRef::Kind::Inline) return cell.value.bytes;
+  ORV_ASSIGN(buf, btree::read_value_txn(txn.pages(), cell.value));
+  return std::string_view(buf);
+}
 
 Result<bool> find_row(RowTxn& txn, uint64_t table_root, std::string_view pk, std::span<const ColumnType> types,
                       btree::LeafPath& at, ValueList& out) {

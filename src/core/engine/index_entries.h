@@ -135,6 +135,9 @@ Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const 
 Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const btree::KeyBound& lower,
                           const btree::KeyBound& upper, size_t parts, bool descending,
                           const std::function<Result<bool>(ValueList&&)>& take);
+// A row cell's stored bytes: borrowed from the page when inline, read into
+// `buf` when they are stored apart from it.
+Result<std::string_view> cell_bytes(RowTxn& txn, const btree::LeafCell& cell, std::string& buf);
 // The row stored under the table-tree key `pk` into `out` (false: no row),
 // decoded straight from its leaf when it is stored there, with where it
 // stands in `at` for a write of the same row (btree::replace_at).

@@ -557,11 +557,7 @@ Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> g
   if (cell) {
     at = st.point_at;
     std::string buf;
-    std::string_view stored = cell->value.bytes;
-    if (cell->value.kind != btree::ValueRef::Kind::Inline) {
-      ORV_ASSIGN(buf, btree::read_value_txn(txn.pages(), cell->value));
-      stored = buf;
-    }
+    ORV_ASSIGN(const std::string_view stored, cell_bytes(txn, *cell, buf));
     ORV_ASSIGN(old_row, row::decode(as_bytes(stored), b.column_types[table_id]));
   } else {
     ORV_ASSIGN(bool found, find_row(txn, t.root, as_view(pk), b.column_types[table_id], at, old_row));
@@ -852,11 +848,7 @@ Result<uint64_t> delete_rows(RowTxn& txn, uint32_t table_id, std::span<const Val
     ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
     ORV_ASSIGN(auto cell, btree::find_txn(txn.pages(), t.root, as_view(pk), at));
     if (!cell) continue;
-    std::string_view stored = cell->value.bytes;
-    if (cell->value.kind != btree::ValueRef::Kind::Inline) {
-      ORV_ASSIGN(buf, btree::read_value_txn(txn.pages(), cell->value));
-      stored = buf;
-    }
+    ORV_ASSIGN(const std::string_view stored, cell_bytes(txn, *cell, buf));
     ORV_ASSIGN(ValueList old_row, row::decode(as_bytes(stored), types));
     deleter.add_owned(pk, std::move(old_row));
   }
