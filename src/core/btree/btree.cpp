@@ -1197,6 +1197,34 @@ Result<std::optional<uint64_t>> replace_at(WriteTxn& txn, uint64_t root, const L
   return Out(at);
 }
 
+Result<std::optional<DeleteResult>> remove_at(WriteTxn& txn, uint64_t root, const LeafPath& path,
+                                              std::string_view key, Leaves leaves) {
+  using Out = std::optional<DeleteResult>;
+  const uint8_t* page = nullptr;
+  ORV_ASSIGN(const std::optional<LeafCell> found, find_at_leaf(txn, root, path, key, page));
+  if (!found) return Out();
+  WriteTxn::ReserveLift lift(txn);
+  // The leaf and each page above are written as the delete's descent
+  // writes them on its way back up: the same copies, merges and frees.
+  ORV_ASSIGN(const uint64_t leaf, txn.cow_page(path.pages[path.branches]));
+  ORV_ASSIGN(uint8_t* pm, txn.page_mut(leaf));
+  ORV_ASSIGN(const LeafCell old, leaf_cell(pm, path.cell));
+  ORV_TRY(free_overflow(txn, old.value));
+  remove_cell(pm, path.cell);
+  uint64_t at = leaf;
+  if (cell_count(pm) == 0) {
+    ORV_TRY(txn.free_page(leaf));
+    at = 0;
+  }
+  for (uint32_t i = path.branches; i-- > 0;) {
+    ORV_ASSIGN(const uint64_t parent, txn.cow_page(path.pages[i]));
+    ORV_ASSIGN(const bool kept, relink_child(txn, parent, path.child[i], at, leaves == Leaves::PackCopied));
+    at = kept ? parent : 0;
+  }
+  ORV_ASSIGN(const uint64_t p, collapse_root(txn, at));
+  return Out(DeleteResult{p, true});
+}
+
 Result<DeleteResult> remove(WriteTxn& txn, uint64_t root, std::string_view key, Leaves leaves) {
   // Deleting must work on a full file, or a database that filled up could
   // never be emptied again.

@@ -165,6 +165,15 @@ enum class Leaves {
 // lifted: deleting must stay possible on a full file.
 Result<DeleteResult> remove(WriteTxn& txn, uint64_t root, std::string_view key, Leaves leaves = Leaves::Keep);
 
+// remove of a key a read has just found (find_txn), from that read's
+// descent: no search on the way down, only a check that `path` still leads
+// from `root` to the key's cell. Pages are copied, merged and freed, and
+// page bytes come out, as `remove` with the same `leaves` leaves them. None,
+// with nothing changed, when the path no longer leads there: the caller
+// then removes as usual.
+Result<std::optional<DeleteResult>> remove_at(WriteTxn& txn, uint64_t root, const LeafPath& path,
+                                              std::string_view key, Leaves leaves = Leaves::Keep);
+
 struct SortedDeleteResult {
   uint64_t root;     // 0 when the tree became empty
   uint64_t removed;  // keys that were there

@@ -60,14 +60,6 @@ class RowCharge {
   uint64_t budget_;
 };
 
-// A row cell's stored bytes: borrowed from the page when inline, read into
-// `buf` when they overflow.
-Result<std::string_view> cell_bytes(RowTxn& txn, const btree::LeafCell& cell, std::string& buf) {
-  if (cell.value.kind == btree::ValueRef::Kind::Inline) return cell.value.bytes;
-  ORV_ASSIGN(buf, btree::read_value_txn(txn.pages(), cell.value));
-  return std::string_view(buf);
-}
-
 // The row an index entry names. `at`, when given, gets where the row
 // stands (for a write of it).
 Result<ValueList> fetch_row(RowTxn& txn, uint64_t table_root, std::string_view pk, std::span<const ColumnType> types,
@@ -79,6 +71,18 @@ Result<ValueList> fetch_row(RowTxn& txn, uint64_t table_root, std::string_view p
   return row;
 }
 
+// fetch_row of the one row a read by key answers, its place noted for a
+// write of it that follows (RowTxnState::point_at).
+Result<ValueList> fetch_point_row(RowTxn& txn, uint32_t table_id, std::string_view pk,
+                                  std::span<const ColumnType> types) {
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  RowTxnState& st = txn.state();
+  st.point_table = UINT32_MAX;
+  ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, pk, types, &st.point_at));
+  st.point_table = table_id;
+  return row;
+}
+
 Result<std::vector<ValueList>> walk_index(RowTxn& txn, uint32_t table_id, uint32_t tree,
                                           const btree::KeyBound& lower, const btree::KeyBound& upper) {
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
@@ -87,17 +91,29 @@ Result<std::vector<ValueList>> walk_index(RowTxn& txn, uint32_t table_id, uint32
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), ix.root, lower, upper));
   std::vector<ValueList> rows;
   const RowCharge charge_row(txn, table_id);
+  // A walk that finds one row leaves where it stands, as a read by key
+  // does (RowTxnState::point_at): a lookup by a column that mostly names
+  // one row is then written without a second descent.
+  RowTxnState& st = txn.state();
+  st.point_table = UINT32_MAX;
   for (;;) {
     ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
     if (!e) break;
     ORV_TRY(charge_row());
-    ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, e->value, types));
+    ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, e->value, types, &st.point_at));
     rows.push_back(std::move(row));
   }
+  if (rows.size() == 1) st.point_table = table_id;
   return rows;
 }
 
 }  // namespace
+
+Result<std::string_view> cell_bytes(RowTxn& txn, const btree::LeafCell& cell, std::string& buf) {
+  if (cell.value.kind == btree::ValueRef::Kind::Inline) return cell.value.bytes;
+  ORV_ASSIGN(buf, btree::read_value_txn(txn.pages(), cell.value));
+  return std::string_view(buf);
+}
 
 Result<bool> find_row(RowTxn& txn, uint64_t table_root, std::string_view pk, std::span<const ColumnType> types,
                       btree::LeafPath& at, ValueList& out) {
@@ -225,8 +241,11 @@ Status append_pk_values(const SchemaBundle& b, uint32_t table_id, std::span<cons
 }
 
 Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk) {
-  btree::LeafPath at;
-  return get_row(txn, table_id, pk, at);
+  RowTxnState& st = txn.state();
+  st.point_table = UINT32_MAX;
+  ORV_ASSIGN(std::optional<ValueList> row, get_row(txn, table_id, pk, st.point_at));
+  if (row) st.point_table = table_id;
+  return row;
 }
 
 Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
@@ -452,8 +471,7 @@ Result<std::optional<ValueList>> get_by_unique_index(RowTxn& txn, uint32_t table
   ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, tree));
   ORV_ASSIGN(auto pk, btree::get_txn(txn.pages(), ix.root, as_view(k)));
   if (!pk) return Out();
-  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, *pk, types));
+  ORV_ASSIGN(ValueList row, fetch_point_row(txn, table_id, *pk, types));
   return Out(std::move(row));
 }
 
@@ -466,8 +484,7 @@ Result<std::optional<ValueList>> get_by_unique_entry(RowTxn& txn, uint32_t table
   ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, index + 1));
   ORV_ASSIGN(auto pk, btree::get_txn(txn.pages(), ix.root, as_view(*k)));
   if (!pk) return Out();
-  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  ORV_ASSIGN(ValueList found, fetch_row(txn, t.root, *pk, types));
+  ORV_ASSIGN(ValueList found, fetch_point_row(txn, table_id, *pk, types));
   return Out(std::move(found));
 }
 

@@ -62,6 +62,10 @@ Result<Bytes> encode_pk_values(const SchemaBundle& bundle, uint32_t table_id, st
 // The same key appended after what `out` already holds.
 Status append_pk_values(const SchemaBundle& bundle, uint32_t table_id, std::span<const Value> pk, Bytes& out);
 
+// The row under primary-key values. Where it stands is noted
+// (RowTxnState::point_at), as by get_by_unique_index and
+// get_by_unique_entry: an update_row or delete of the row that follows
+// starts from its leaf while nothing has moved it.
 Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk);
 // get_row with where the row stands in `at` (filled when it is found), for
 // a write of the same row in this transaction (update_row).
@@ -116,6 +120,8 @@ Result<std::optional<ValueList>> get_by_unique_index(RowTxn& txn, uint32_t table
 // the write itself judges them. None when `row` would have no entry there.
 Result<std::optional<ValueList>> get_by_unique_entry(RowTxn& txn, uint32_t table_id, uint32_t index,
                                                      std::span<const Value> row);
+// The rows whose entries in index `tree` begin with `key`; when there is
+// one, where it stands is noted as get_row notes it.
 Result<std::vector<ValueList>> index_lookup(RowTxn& txn, uint32_t table_id, uint32_t tree,
                                             std::span<const Value> key);
 Result<std::vector<ValueList>> index_range(RowTxn& txn, uint32_t table_id, uint32_t tree,
@@ -129,6 +135,9 @@ Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const 
 Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const btree::KeyBound& lower,
                           const btree::KeyBound& upper, size_t parts, bool descending,
                           const std::function<Result<bool>(ValueList&&)>& take);
+// A row cell's stored bytes: borrowed from the page when inline, read into
+// `buf` when they are stored apart from it.
+Result<std::string_view> cell_bytes(RowTxn& txn, const btree::LeafCell& cell, std::string& buf);
 // The row stored under the table-tree key `pk` into `out` (false: no row),
 // decoded straight from its leaf when it is stored there, with where it
 // stands in `at` for a write of the same row (btree::replace_at).

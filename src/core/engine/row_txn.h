@@ -129,6 +129,13 @@ struct RowTxnState {
   // The table tree's root and row count the walk read that row under:
   // nothing is written between the read and the write back.
   TreeRoots::Item read_root;
+  // Where the row last read by key (its primary key, or a unique index's
+  // entry) stands in the tree of table `point_table` (UINT32_MAX: none):
+  // an update or delete of that row that follows starts from its leaf. Any
+  // read by key moves it; the tree checks the path, and the key, before it
+  // follows it.
+  uint32_t point_table = UINT32_MAX;
+  btree::LeafPath point_at;
   // Where the row last rewritten in place stands after its write, in the
   // tree of table `written_table` (UINT32_MAX: none): updates by key in key
   // order find the next row in the cell after it, and write it without a

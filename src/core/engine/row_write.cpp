@@ -546,8 +546,23 @@ Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> g
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   btree::LeafPath at;
   ValueList old_row;
-  ORV_ASSIGN(bool found, find_row(txn, t.root, as_view(pk), b.column_types[table_id], at, old_row));
-  if (!found) return false;
+  // A row the statement has just read by key (an upsert's conflict, a row
+  // read again before its write) is found where that read found it.
+  const bool pointed = st.point_table == table_id;
+  st.point_table = UINT32_MAX;
+  std::optional<btree::LeafCell> cell;
+  if (pointed) {
+    ORV_ASSIGN(cell, btree::find_at(txn.pages(), t.root, st.point_at, as_view(pk)));
+  }
+  if (cell) {
+    at = st.point_at;
+    std::string buf;
+    ORV_ASSIGN(const std::string_view stored, cell_bytes(txn, *cell, buf));
+    ORV_ASSIGN(old_row, row::decode(as_bytes(stored), b.column_types[table_id]));
+  } else {
+    ORV_ASSIGN(bool found, find_row(txn, t.root, as_view(pk), b.column_types[table_id], at, old_row));
+    if (!found) return false;
+  }
   ORV_TRY(rewrite_row(txn, st, table_id, row, pk, t, old_row, &at));
   return true;
 }
@@ -577,15 +592,21 @@ Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, 
   const bool placed = st.read_table == table_id;
   st.read_table = UINT32_MAX;
   if (placed) return update_read_row(txn, st, table_id, given, old_row, shaped, &st.read_at, false);
-  // Else the cell after the row last rewritten, which a walk in key order
-  // writes next; failing that, the row's own place is looked up.
+  // Else where the last read by key found a row of this table, which is
+  // mostly the row it then writes; else the cell after the row last
+  // rewritten, which a walk in key order writes next; failing that, the
+  // row's own place is looked up.
   btree::LeafPath next;
-  const bool follows = st.written_table == table_id;
-  if (follows) {
+  const bool pointed = st.point_table == table_id;
+  const bool follows = !pointed && st.written_table == table_id;
+  st.point_table = UINT32_MAX;
+  if (pointed) {
+    next = st.point_at;
+  } else if (follows) {
     next = st.written_at;
     ++next.cell;
   }
-  return update_read_row(txn, st, table_id, given, old_row, shaped, follows ? &next : nullptr, true);
+  return update_read_row(txn, st, table_id, given, old_row, shaped, pointed || follows ? &next : nullptr, true);
 }
 
 Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, std::span<const Value> old_row,
@@ -701,6 +722,10 @@ class RowDeleter {
     add(pk, owned_.back());
   }
 
+  // Where a read found the row of a delete of one row (checked by the tree
+  // before it is followed).
+  void place(const btree::LeafPath& at) { at_ = &at; }
+
   Result<uint64_t> finish() {
     ORV_ASSIGN(std::vector<uint8_t> gone, remove_table_rows());
     std::vector<IndexEntryKeys> keys;
@@ -764,6 +789,15 @@ class RowDeleter {
     }
     std::vector<uint8_t> found(keys.size());
     ORV_ASSIGN(TreeRoots::Item t, txn_.tree_root(table_id_, 0));
+    if (at_ != nullptr && keys.size() == 1) {
+      ORV_ASSIGN(std::optional<btree::DeleteResult> d,
+                 btree::remove_at(txn_.pages(), t.root, *at_, keys[0], btree::Leaves::PackCopied));
+      if (d) {
+        txn_.set_tree_root(table_id_, 0, d->root, t.count > 0 ? t.count - 1 : 0);
+        for (size_t r = 0; r < n; ++r) gone[r] = key_of[r] == 0;
+        return gone;
+      }
+    }
     ORV_ASSIGN(btree::SortedDeleteResult d,
                btree::remove_sorted(txn_.pages(), t.root, keys, btree::Leaves::PackCopied, found));
     if (d.removed > 0) txn_.set_tree_root(table_id_, 0, d.root, t.count > d.removed ? t.count - d.removed : 0);
@@ -789,6 +823,7 @@ class RowDeleter {
   RowTxn& txn_;
   RowTxnState& st_;
   uint32_t table_id_;
+  const btree::LeafPath* at_ = nullptr;
   KeyRun pks_;
   std::vector<std::span<const Value>> rows_;
   std::deque<ValueList> owned_;
@@ -805,14 +840,19 @@ Result<uint64_t> delete_rows(RowTxn& txn, uint32_t table_id, std::span<const Val
   ORV_TRY(table_of(b, table_id));
   const std::span<const ColumnType> types(b.column_types[table_id]);
   RowDeleter deleter(txn, table_id);
+  // A lone row is taken out where its read found it.
+  btree::LeafPath at;
+  std::string buf;
   for (const ValueList& pk_values : pks) {
     ORV_ASSIGN(Bytes pk, b.encode_primary_key(table_id, pk_values));
     ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-    ORV_ASSIGN(auto stored, btree::get_txn(txn.pages(), t.root, as_view(pk)));
-    if (!stored) continue;
-    ORV_ASSIGN(ValueList old_row, row::decode(as_bytes(*stored), types));
+    ORV_ASSIGN(auto cell, btree::find_txn(txn.pages(), t.root, as_view(pk), at));
+    if (!cell) continue;
+    ORV_ASSIGN(const std::string_view stored, cell_bytes(txn, *cell, buf));
+    ORV_ASSIGN(ValueList old_row, row::decode(as_bytes(stored), types));
     deleter.add_owned(pk, std::move(old_row));
   }
+  if (pks.size() == 1) deleter.place(at);
   return deleter.finish();
 }
 
@@ -827,6 +867,10 @@ Result<uint64_t> delete_read_rows(RowTxn& txn, uint32_t table_id, std::span<cons
     ORV_TRY(primary_key_of_row_into(b, table_id, row, pk));
     deleter.add(pk, row);
   }
+  // A lone row read by key is taken out where that read found it (the tree
+  // checks that the place holds this row's key).
+  if (rows.size() == 1 && st.point_table == table_id) deleter.place(st.point_at);
+  st.point_table = UINT32_MAX;
   return deleter.finish();
 }
 

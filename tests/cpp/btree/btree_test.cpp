@@ -364,6 +364,153 @@ TEST(BTree, ReplaceAtLeavesWhatAnOverwritingInsertLeaves) {
   }
 }
 
+// A delete from a read's descent must leave every page, and every page
+// freed, as a delete that searches leaves them, whatever changed between
+// the read and the delete, merges and emptied leaves included; where it
+// declines (the path no longer leads to the key), nothing may have changed.
+TEST(BTree, RemoveAtLeavesWhatRemoveLeaves) {
+  enum class Step { Nothing, NeighbourWritten, NeighbourBeforeDeleted, SiblingCopied, LeafThinned, LeavesThirded,
+                    LeafSplit, KeyDeleted };
+  struct Case {
+    const char* name;
+    Step before;        // what happens before the read
+    Step between;       // what happens after the read, before the delete
+    Leaves leaves;
+    bool overflow_old;  // the key's value is an overflow chain
+    int keys;           // keys in the tree (values of 60 bytes)
+    bool taken;         // remove_at deletes (else declines)
+  };
+  const Case cases[] = {
+      {"clean path", Step::Nothing, Step::Nothing, Leaves::Keep, false, 2000, true},
+      {"clean path, packing copies", Step::Nothing, Step::Nothing, Leaves::PackCopied, false, 2000, true},
+      {"leaf already copied", Step::NeighbourWritten, Step::Nothing, Leaves::PackCopied, false, 2000, true},
+      {"overflow value: its chain freed", Step::Nothing, Step::Nothing, Leaves::Keep, true, 2000, true},
+      {"one-leaf tree", Step::Nothing, Step::Nothing, Leaves::Keep, false, 20, true},
+      {"the only key of a one-leaf tree: the tree empties", Step::Nothing, Step::Nothing, Leaves::Keep, false, 1,
+       true},
+      {"neighbour written after the read: pages copied", Step::Nothing, Step::NeighbourWritten, Leaves::Keep, false,
+       2000, false},
+      {"neighbour written after the read in a copied leaf", Step::NeighbourWritten, Step::NeighbourWritten,
+       Leaves::Keep, false, 2000, true},
+      {"a key before it deleted after the read: the cell moved", Step::NeighbourWritten,
+       Step::NeighbourBeforeDeleted, Leaves::Keep, false, 2000, false},
+      {"the leaf split after the read", Step::Nothing, Step::LeafSplit, Leaves::Keep, false, 2000, false},
+      {"the key deleted after the read", Step::NeighbourWritten, Step::KeyDeleted, Leaves::Keep, false, 2000, false},
+      {"a leaf left below the merge threshold: merged", Step::LeafThinned, Step::Nothing, Leaves::Keep, false, 2000,
+       true},
+      {"a copied sibling, packing copies", Step::SiblingCopied, Step::Nothing, Leaves::PackCopied, false, 2000,
+       true},
+      {"a copied sibling, leaves kept", Step::SiblingCopied, Step::Nothing, Leaves::Keep, false, 2000, true},
+      {"copied siblings that fit one page, packing copies", Step::LeavesThirded, Step::Nothing, Leaves::PackCopied,
+       false, 2000, true},
+      {"copied siblings that fit one page, leaves kept", Step::LeavesThirded, Step::Nothing, Leaves::Keep, false,
+       2000, true},
+  };
+  for (const Case& c : cases) {
+    const int first = 5000 - 2 * (c.keys / 2);
+    const std::string key = named("k", 5000);
+    Db db(4000);
+    uint64_t committed = 0;
+    {
+      auto txn = db.begin();
+      for (int i = first; i < first + 2 * c.keys; i += 2) {
+        const std::string k = named("k", i);
+        const std::string v = k == key && c.overflow_old ? std::string(3000, 'o') : std::string(60, 'v');
+        ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, committed, k, ValuePayload::bytes(v), false));
+        committed = r.root;
+      }
+      ASSERT_OK(db.commit(*txn, committed));
+    }
+    auto run = [&](bool positioned, bool& taken, std::map<uint64_t, std::string>& pages, std::set<uint64_t>& freed) {
+      auto txn = db.begin();
+      uint64_t root = committed;
+      auto put_one = [&](const std::string& k) -> Status {
+        ORV_ASSIGN(auto r, insert(*txn, root, k, ValuePayload::bytes(std::string(60, 'w')), true));
+        root = r.root;
+        return ok_status();
+      };
+      auto drop = [&](const std::string& k, Leaves leaves) -> Status {
+        ORV_ASSIGN(auto d, remove(*txn, root, k, leaves));
+        root = d.root;
+        return ok_status();
+      };
+      auto step = [&](Step what) -> Status {
+        switch (what) {
+          case Step::Nothing:
+            break;
+          case Step::NeighbourWritten:
+            return put_one(named("k", 5002));
+          case Step::NeighbourBeforeDeleted:
+            return drop(named("k", 4998), c.leaves);
+          case Step::SiblingCopied: {
+            // The first key of the leaf right of the key's is overwritten.
+            LeafPath path;
+            ORV_ASSIGN(auto found, find_txn(*txn, root, key, path));
+            if (!found || path.branches == 0) return EngineError::internal("no leaf beside the key's");
+            ORV_ASSIGN(const uint8_t* parent, txn->page(path.pages[path.branches - 1]));
+            ORV_ASSIGN(uint64_t right, child_at(parent, path.child[path.branches - 1] + 1));
+            ORV_ASSIGN(const uint8_t* leaf, txn->page(right));
+            ORV_ASSIGN(LeafCell cell, leaf_cell(leaf, 0));
+            return put_one(std::string(cell.key));
+          }
+          case Step::LeafThinned:
+            for (int i = 4900; i < 5100; i += 2) {
+              if (i != 5000 && i != 5002) ORV_TRY(drop(named("k", i), c.leaves));
+            }
+            break;
+          case Step::LeavesThirded:
+            // Two of every three keys around the key's leaf go, each leaf
+            // kept: the leaves stay above the merge threshold, copied, and
+            // two of them fit one page.
+            for (int i = 4700; i < 5300; i += 2) {
+              if (i != 5000 && (i / 2) % 3 != 0) ORV_TRY(drop(named("k", i), Leaves::Keep));
+            }
+            break;
+          case Step::LeafSplit:
+            for (int i = 0; i < 60; ++i) ORV_TRY(put_one(key + "-" + named("s", i)));
+            break;
+          case Step::KeyDeleted:
+            return drop(key, c.leaves);
+        }
+        return ok_status();
+      };
+      ASSERT_OK(step(c.before));
+      LeafPath path;
+      ASSERT_OK_AND_ASSIGN(auto found, find_txn(*txn, root, key, path));
+      ASSERT_TRUE(found.has_value()) << c.name;
+      ASSERT_OK(step(c.between));
+      taken = false;
+      if (positioned) {
+        const uint64_t before = root;
+        const std::set<uint64_t> frees_before = txn->pending_frees();
+        ASSERT_OK_AND_ASSIGN(auto got, remove_at(*txn, root, path, key, c.leaves));
+        taken = got.has_value();
+        if (got) {
+          EXPECT_TRUE(got->removed) << c.name;
+          root = got->root;
+        } else {
+          EXPECT_EQ(txn->pending_frees(), frees_before) << c.name;
+          EXPECT_EQ(root, before) << c.name;
+        }
+      }
+      if (!taken) ASSERT_OK(drop(key, c.leaves));
+      if (root != 0) ASSERT_NO_FATAL_FAILURE(copy_tree(*txn, root, pages));
+      pages[0] = std::to_string(root);
+      freed = txn->pending_frees();
+      ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, root, key));
+      EXPECT_FALSE(got.has_value()) << c.name;
+    };
+    bool taken = false, unused = false;
+    std::map<uint64_t, std::string> by_remove, by_path;
+    std::set<uint64_t> freed_by_remove, freed_by_path;
+    run(false, unused, by_remove, freed_by_remove);
+    run(true, taken, by_path, freed_by_path);
+    EXPECT_EQ(taken, c.taken) << c.name;
+    EXPECT_TRUE(by_path == by_remove) << c.name;
+    EXPECT_EQ(freed_by_path, freed_by_remove) << c.name;
+  }
+}
+
 // A run of inserts that tries the turns of the insert before must leave
 // every page as inserts that search each page leave it, whatever order the
 // keys come in and whatever splits, shares and overwrites happen between

@@ -214,6 +214,126 @@ TEST(RowWrite, ManyRowDeletesTakeEachNamedRowOnce) {
   }
 }
 
+// An update or delete of a row just read by key starts from where the read
+// found it; writes between the read and the write (the same row written
+// first, neighbours deleted or grown until their leaf splits) make it
+// descend instead. Either way the trees, their counts and the pages freed
+// must be what the write without the read leaves, rows kept in extents
+// included, and a snapshot taken before sees none of it.
+TEST(RowWrite, AWriteOfARowReadByKeyWritesWhatADescentWrites) {
+  enum class Step { Nothing, RowWrittenFirst, NeighbourDeleted, NeighboursGrown };
+  struct Case {
+    const char* name;
+    int64_t id;  // 150's row is kept in an extent
+    Step before;   // before the read
+    Step between;  // after the read, before the write
+    bool remove;   // a delete (else an update)
+  };
+  const Case cases[] = {
+      {"update", 100, Step::Nothing, Step::Nothing, false},
+      {"delete", 100, Step::Nothing, Step::Nothing, true},
+      {"update of a row written just before", 100, Step::RowWrittenFirst, Step::Nothing, false},
+      {"delete of a row written just before", 100, Step::RowWrittenFirst, Step::Nothing, true},
+      {"update after a neighbour's delete", 100, Step::Nothing, Step::NeighbourDeleted, false},
+      {"delete after a neighbour's delete", 100, Step::Nothing, Step::NeighbourDeleted, true},
+      {"update after its leaf split", 100, Step::Nothing, Step::NeighboursGrown, false},
+      {"delete after its leaf split", 100, Step::Nothing, Step::NeighboursGrown, true},
+      {"update of a row in an extent", 150, Step::Nothing, Step::Nothing, false},
+      {"delete of a row in an extent", 150, Step::Nothing, Step::Nothing, true},
+      {"delete of a row in an extent after a neighbour's delete", 150, Step::Nothing, Step::NeighbourDeleted, true},
+  };
+  // t with an unindexed text column d after its own.
+  std::vector<TableDef> defs = tables();
+  defs[0].columns.push_back(col("d", ColumnType::Text, true));
+  MemDb db(defs);
+  db.extent_threshold = 4000;
+  auto body = [](int64_t id) { return id == 150 ? std::string(6000, 'e') : "d" + std::to_string(id); };
+  auto row = [](int64_t id, int64_t a, std::string b, std::string d) {
+    return ValueList{I(id), I(a), T(std::move(b)), T("c" + std::to_string(id)), T(std::move(d))};
+  };
+  {
+    MemTxn txn(db);
+    for (int64_t id = 1; id <= 300; ++id) ASSERT_OK(insert_row(txn, 0, row(id, id, "b" + std::to_string(id % 7), body(id))));
+    ASSERT_OK(txn.commit());
+  }
+  // Held across every case: the committed pages the writes copy.
+  auto snapshot = db.reader();
+  struct Outcome {
+    std::vector<std::vector<std::pair<std::string, std::string>>> trees;
+    std::vector<uint64_t> counts;
+    std::set<uint64_t> freed;
+  };
+  for (const Case& c : cases) {
+    const Value key[] = {I(c.id)};
+    const ValueList written = row(c.id, c.id + 1000, "b0", "grown" + std::string(300, 'g'));
+    auto step = [&](MemTxn& txn, Step what) -> Status {
+      switch (what) {
+        case Step::Nothing:
+          break;
+        case Step::RowWrittenFirst: {
+          ORV_ASSIGN(bool found, update_row(txn, 0, row(c.id, c.id + 500, "b1", "first")));
+          if (!found) return EngineError::internal("no row to write first");
+          break;
+        }
+        case Step::NeighbourDeleted: {
+          ORV_ASSIGN(bool gone, delete_row(txn, 0, std::vector<Value>{I(c.id - 1)}));
+          if (!gone) return EngineError::internal("no neighbour to delete");
+          break;
+        }
+        case Step::NeighboursGrown:
+          for (int64_t id = c.id - 12; id <= c.id + 12; ++id) {
+            if (id == c.id) continue;
+            ORV_ASSIGN(bool found, update_row(txn, 0, row(id, id, "b2", std::string(500, 'n'))));
+            if (!found) return EngineError::internal("no neighbour to grow");
+          }
+          break;
+      }
+      return ok_status();
+    };
+    auto run = [&](bool read_first, Outcome& out) {
+      MemTxn txn(db);
+      ASSERT_OK(step(txn, c.before));
+      std::optional<ValueList> old;
+      if (read_first) {
+        ASSERT_OK_AND_ASSIGN(old, get_row(txn, 0, key));
+        ASSERT_TRUE(old.has_value()) << c.name;
+      }
+      ASSERT_OK(step(txn, c.between));
+      if (c.remove) {
+        if (read_first) {
+          ASSERT_OK_AND_ASSIGN(uint64_t n, delete_read_rows(txn, 0, std::vector<ValueList>{*old}));
+          EXPECT_EQ(n, 1u) << c.name;
+        } else {
+          ASSERT_OK_AND_ASSIGN(bool gone, delete_row(txn, 0, key));
+          EXPECT_TRUE(gone) << c.name;
+        }
+      } else if (read_first) {
+        ASSERT_OK(update_row(txn, 0, written, *old));
+      } else {
+        ASSERT_OK_AND_ASSIGN(bool found, update_row(txn, 0, written));
+        EXPECT_TRUE(found) << c.name;
+      }
+      for (uint32_t i = 0; i <= 3; ++i) {
+        out.trees.push_back(tree_entries(txn, 0, i));
+        out.counts.push_back(txn.tree_root(0, i)->count);
+      }
+      out.freed = txn.pages().pending_frees();
+      ASSERT_OK_AND_ASSIGN(auto now, get_row(txn, 0, key));
+      EXPECT_EQ(now, c.remove ? std::nullopt : std::optional<ValueList>(written)) << c.name;
+    };
+    // One transaction at a time: each writes the pages the other would.
+    Outcome by_descent, by_read;
+    ASSERT_NO_FATAL_FAILURE(run(false, by_descent));
+    ASSERT_NO_FATAL_FAILURE(run(true, by_read));
+    EXPECT_EQ(by_read.trees, by_descent.trees) << c.name;
+    EXPECT_EQ(by_read.counts, by_descent.counts) << c.name;
+    EXPECT_EQ(by_read.freed, by_descent.freed) << c.name;
+    ASSERT_OK_AND_ASSIGN(auto seen, snapshot->get_row(0, key));
+    ASSERT_TRUE(seen.has_value()) << c.name;
+    EXPECT_EQ((*seen)[4], T(body(c.id))) << c.name;
+  }
+}
+
 TEST(RowWrite, UniqueViolationInSecondIndexUndoesTheFirst) {
   MemDb db(tables());
   MemTxn txn(db);
