@@ -573,6 +573,7 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
                                                  const KeyedUpdate& keyed, std::span<const Value> params,
                                                  std::span<const Value> old_row, bool fire_after) {
   const bool fires = fire_after && keyed.fires_after;
+  const StatementTrace trace(*txn_);
   // The statement's own steps in its order, less what the plan was found
   // not to need.
   ORV_ASSIGN(const PlanValues taken, plan_values(plan, ready, params));
@@ -661,6 +662,7 @@ Result<WriteSession::Ready> WriteSession::ready(const CompiledPlan& plan, const 
 
 Result<StatementResult> WriteSession::run_ready(const CompiledPlan& plan, const Ready& ready,
                                                 std::span<const Value> params, std::optional<uint64_t> tag) {
+  const StatementTrace trace(*txn_);
   // A sub-edit whose offset arrives as a parameter was prepared against the
   // text as of the transaction's read epoch (or the later `tag`): it moves
   // over the sub-edits committed since, and fails when one overlapped it.
