@@ -91,12 +91,25 @@ StatementRoute classify_statement(sql::ScannedText& statement) {
   // keeps: a program cycling through more texts than this table holds would
   // scan each again on every run although its plan is still cached.
   constexpr size_t kRemembered = PlanCache::kCapacity;
-  thread_local std::unordered_map<std::string, StatementRoute, TextHash, std::equal_to<>> seen;
+  // The text found last is compared before the table is hashed into: a
+  // loop of one text finds it there at the cost of one comparison.
+  struct Seen {
+    std::unordered_map<std::string, StatementRoute, TextHash, std::equal_to<>> routes;
+    const std::pair<const std::string, StatementRoute>* last = nullptr;
+  };
+  thread_local Seen seen;
   try {
-    if (auto it = seen.find(sql); it != seen.end()) return it->second;
+    if (seen.last != nullptr && seen.last->first == sql) return seen.last->second;
+    if (auto it = seen.routes.find(sql); it != seen.routes.end()) {
+      seen.last = &*it;
+      return it->second;
+    }
     StatementRoute route = classify_uncached(statement);
-    if (seen.size() >= kRemembered) seen.clear();
-    seen.emplace(std::string(sql), route);
+    if (seen.routes.size() >= kRemembered) {
+      seen.last = nullptr;
+      seen.routes.clear();
+    }
+    seen.last = &*seen.routes.emplace(std::string(sql), route).first;
     return route;
   } catch (const std::bad_alloc&) {
     // A text too large to read here goes to the engine, which reports the

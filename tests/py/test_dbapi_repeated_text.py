@@ -44,6 +44,12 @@ CASES = [
     ("a savepoint rolled back over rows", TWICE + [("SAVEPOINT a",), (INS, (3, 3)), ("ROLLBACK TO a",),
                                                    (INS, (3, 4)), ("RELEASE a",), (INS, (5, 5))]),
     ("a key taken", TWICE + [(INS, (1, 2)), (INS, (3, 3))]),
+    # Texts of one kind naming other savepoints follow one another and the
+    # inserts: each is routed by its own words.
+    ("savepoint texts between the runs", [("SAVEPOINT a",), (INS, (1, 1)), (INS, (2, 2)), ("SAVEPOINT b",),
+                                          ("SAVEPOINT c",), (INS, (3, 3)), ("ROLLBACK TO c",), ("ROLLBACK TO b",),
+                                          (INS, (4, 4)), ("RELEASE b",), ("RELEASE a",), (INS, (5, 5)),
+                                          ("ROLLBACK",), (INS, (6, 6)), ("COMMIT",)]),
     ("across commits", TWICE + ["commit", (INS, (3, 3)), "commit", (INS, (4, 4))]),
     ("a function registered again", [register(1), (INS_F, (1, 0)), (INS_F, (2, 0)), register(2), (INS_F, (3, 0)),
                                      (INS_F, (4, 0))]),

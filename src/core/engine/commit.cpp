@@ -35,14 +35,14 @@ Result<CatalogEntry> EngineTxn::catalog_tree_root(uint64_t catalog_root, uint32_
 
 Result<TreeRoots::Item> EngineTxn::tree_root(uint32_t table_id, uint32_t index_id) {
   if (auto hit = roots_.find(table_id, index_id)) {
-    if (sp_trace_on()) {
+    if (tracing()) {
       std::fprintf(stderr, "[sp] tree_root(t%u,i%u) CACHE -> (root=%llu, count=%llu)\n", table_id, index_id,
                    static_cast<unsigned long long>(hit->root), static_cast<unsigned long long>(hit->count));
     }
     return *hit;
   }
   ORV_ASSIGN(CatalogEntry e, catalog_tree_root(catalog_root(), table_id, index_id));
-  if (sp_trace_on()) {
+  if (tracing()) {
     std::fprintf(stderr, "[sp] tree_root(t%u,i%u) FALLBACK catalog_root=%llu -> (root=%llu, count=%llu)\n", table_id,
                  index_id, static_cast<unsigned long long>(catalog_root()), static_cast<unsigned long long>(e.root),
                  static_cast<unsigned long long>(e.count));
@@ -53,7 +53,7 @@ Result<TreeRoots::Item> EngineTxn::tree_root(uint32_t table_id, uint32_t index_i
 }
 
 void EngineTxn::set_tree_root(uint32_t table_id, uint32_t index_id, uint64_t root, uint64_t count) {
-  if (sp_trace_on()) {
+  if (tracing()) {
     std::fprintf(stderr, "[sp] set_tree_root(t%u,i%u) root=%llu count=%llu\n", table_id, index_id,
                  static_cast<unsigned long long>(root), static_cast<unsigned long long>(count));
   }

@@ -119,7 +119,9 @@ class ReadSnapshot {
 };
 
 // Whether SP_TRACE is set. Asked at every trace point (tree-root and
-// savepoint lines on standard error), so a test can switch it mid-process:
+// savepoint lines on standard error) outside a statement, and once at a
+// statement's start for the points within it (EngineTxn::tracing), so a
+// test can switch it mid-process:
 // the answer follows every setenv, unsetenv and putenv made since the last
 // call (a string already in the environment rewritten in place is seen only
 // when it is the SP_TRACE entry itself).
@@ -186,6 +188,12 @@ class EngineTxn final : public WriteTxn {
   std::atomic<uint64_t>& rows_used() { return rows_used_; }
   bool finished() const { return finished_; }
 
+  // Whether the trace points this transaction passes print: inside a
+  // statement (a StatementTrace open on it) the switch as the statement
+  // read it when it began, so a row write asks the environment once rather
+  // than at each tree-root step; outside one, sp_trace_on() at each point.
+  bool tracing() const { return statement_trace_ >= 0 ? statement_trace_ != 0 : sp_trace_on(); }
+
   // Per-transaction state of the units layered on the engine (the
   // change-capture and watermark caches, ...): one default-constructed T per
   // transaction, made on first use, dropped with the transaction.
@@ -232,6 +240,26 @@ class EngineTxn final : public WriteTxn {
   bool lock_taken_over_ = false;
   bool statement_flag_ = false;
   bool finished_ = false;
+  int8_t statement_trace_ = -1;  // -1: no statement open; else the switch it read
+  friend class StatementTrace;
+};
+
+// The trace switch read once for one statement on `txn` (see tracing()):
+// an environment change made while the statement runs shows from the next
+// statement on. A statement run inside another keeps the outer one's
+// answer, and the outer one's is put back when it ends.
+class StatementTrace {
+ public:
+  explicit StatementTrace(EngineTxn& txn) : txn_(txn), outer_(txn.statement_trace_) {
+    if (outer_ < 0) txn_.statement_trace_ = sp_trace_on() ? 1 : 0;
+  }
+  ~StatementTrace() { txn_.statement_trace_ = outer_; }
+  StatementTrace(const StatementTrace&) = delete;
+  StatementTrace& operator=(const StatementTrace&) = delete;
+
+ private:
+  EngineTxn& txn_;
+  int8_t outer_;
 };
 
 // ---------------------------------------------------------------------------

@@ -56,7 +56,7 @@ SavepointToken savepoint_full(EngineTxn& txn) {
   const auto [depth, epoch] = txn.open_layer();
   t.depth = depth;
   t.epoch = epoch;
-  if (sp_trace_on()) {
+  if (txn.tracing()) {
     std::fprintf(stderr, "[sp] savepoint_full: pristine=%s dirty=%s layer_depth=%llu catalog_root=%llu\n",
                  t.state.pages.pristine ? "true" : "false", page_list(t.state.pages.dirty).c_str(),
                  static_cast<unsigned long long>(depth), static_cast<unsigned long long>(txn.catalog_root()));
@@ -65,7 +65,7 @@ SavepointToken savepoint_full(EngineTxn& txn) {
 }
 
 void rollback_to_inner(EngineTxn& txn, SavepointState state) {
-  if (sp_trace_on()) {
+  if (txn.tracing()) {
     std::fprintf(stderr,
                  "[sp] rollback_to_inner: restore catalog_root=%llu table_roots=%s dirty=%zu (was catalog_root=%llu "
                  "table_roots.len=%zu dirty.len=%zu) inplace_undo.len=%zu (NOT restored)\n",

@@ -73,18 +73,36 @@ std::optional<uint64_t> confined_key_hash(const SchemaBundle& bundle, const Comp
   return point_key_hash(bundle, table, plan, params);
 }
 
-std::optional<uint64_t> session_key_hash(const CompiledPlan& plan, std::span<const Value> params) {
-  const size_t n = plan.session_slots.size();
-  if (n == 0 || params.size() < n) return std::nullopt;
+namespace {
+
+// Whether every table the plan reads or writes carries a policy stamp.
+bool all_stamped(const CompiledPlan& plan) {
   const auto stamped = [&](uint32_t id) {
     return std::any_of(plan.policy_stamps.begin(), plan.policy_stamps.end(),
                        [&](const PolicyStamp& s) { return s.table_id == id; });
   };
   for (const auto* set : {&plan.footprint.tables_read, &plan.footprint.tables_written}) {
     for (uint32_t id : set->ids()) {
-      if (!stamped(id)) return std::nullopt;
+      if (!stamped(id)) return false;
     }
   }
+  return true;
+}
+
+const Assignment* splice_assignment(const CompiledPlan& plan);
+
+}  // namespace
+
+std::optional<uint64_t> session_key_hash(const CompiledPlan& plan, std::span<const Value> params) {
+  PlanReach reach;
+  reach.stamped = !plan.session_slots.empty() && all_stamped(plan);
+  return session_key_hash(plan, reach, params);
+}
+
+std::optional<uint64_t> session_key_hash(const CompiledPlan& plan, const PlanReach& reach,
+                                         std::span<const Value> params) {
+  const size_t n = plan.session_slots.size();
+  if (!reach.stamped || params.size() < n) return std::nullopt;
   Bytes bytes;
   const std::span<const Value> values = params.subspan(params.size() - n);
   for (size_t i = 0; i < n; ++i) {
@@ -96,26 +114,45 @@ std::optional<uint64_t> session_key_hash(const CompiledPlan& plan, std::span<con
   return key_hash(bytes);
 }
 
-StatementReach note_reads(TxnSets& sets, const SchemaBundle& bundle, const CompiledPlan& plan,
-                          std::span<const Value> params, const std::set<uint32_t>& triggered) {
+PlanReach plan_reach(const CompiledPlan& plan, const std::set<uint32_t>& triggered) {
   const Footprint& fp = plan.footprint;
-  StatementReach reach;
+  PlanReach reach;
+  reach.writer = !fp.tables_written.ids().empty();
   reach.confined = confined(plan, triggered);
+  if (reach.confined) reach.table = reach.writer ? fp.tables_written.ids().front() : fp.tables_read.ids().front();
   const auto [exact, columns] = is_batchable(plan);
   reach.exact = exact && reach.confined;
   reach.columns = columns;
-  if (const auto r = param_range(plan, params)) reach.range.emplace(r->first, r->second - r->first);
-  ReadSet* reads = sets.read_set_mut();
-  if (reads == nullptr) return reach;
   for (const TableSet* set : {&fp.tables_read, &fp.tables_written}) {
-    for (uint32_t id : set->ids()) reads->table_mask |= uint64_t{1} << (id % 64);
+    for (uint32_t id : set->ids()) reach.table_mask |= uint64_t{1} << (id % 64);
   }
   for (uint32_t id : fp.tables_written.ids()) {
-    if (triggered.count(id)) reads->table_mask = ~uint64_t{0};
+    if (triggered.count(id)) reach.table_mask = ~uint64_t{0};
   }
-  const std::optional<uint64_t> key = confined_key_hash(bundle, plan, params, triggered);
+  reach.splice = splice_assignment(plan);
+  reach.stamped = !plan.session_slots.empty() && all_stamped(plan);
+  return reach;
+}
+
+StatementReach note_reads(TxnSets& sets, const SchemaBundle& bundle, const CompiledPlan& plan,
+                          std::span<const Value> params, const std::set<uint32_t>& triggered) {
+  return note_reads(sets, bundle, plan, plan_reach(plan, triggered), params);
+}
+
+StatementReach note_reads(TxnSets& sets, const SchemaBundle& bundle, const CompiledPlan& plan,
+                          const PlanReach& plan_reach, std::span<const Value> params) {
+  StatementReach reach;
+  reach.confined = plan_reach.confined;
+  reach.exact = plan_reach.exact;
+  reach.columns = plan_reach.columns;
+  if (const auto r = param_range(plan_reach, params)) reach.range.emplace(r->first, r->second - r->first);
+  ReadSet* reads = sets.read_set_mut();
+  if (reads == nullptr) return reach;
+  reads->table_mask |= plan_reach.table_mask;
+  const std::optional<uint64_t> key =
+      reach.confined ? point_key_hash(bundle, plan_reach.table, plan, params) : std::nullopt;
   sets.note_read_key(key.has_value(), key.value_or(0));
-  reads->column_mask = reach.exact ? (reads->column_mask | columns) : ~uint64_t{0};
+  reads->column_mask = reach.exact ? (reads->column_mask | reach.columns) : ~uint64_t{0};
   reads->range.note(reach.range);
   return reach;
 }
@@ -152,7 +189,13 @@ void or_program_columns(uint64_t& mask, const ExprProgram& program) {
 }  // namespace
 
 std::optional<std::pair<uint32_t, uint32_t>> param_range(const CompiledPlan& plan, std::span<const Value> params) {
-  const Assignment* a = splice_assignment(plan);
+  PlanReach reach;
+  reach.splice = splice_assignment(plan);
+  return param_range(reach, params);
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> param_range(const PlanReach& reach, std::span<const Value> params) {
+  const Assignment* a = reach.splice;
   if (a == nullptr || a->program.instrs.size() < 3) return std::nullopt;
   const auto [at_ok, at] = int_operand(a->program.instrs[1], a->program.consts, params);
   const auto [n_ok, n] = int_operand(a->program.instrs[2], a->program.consts, params);
@@ -162,7 +205,13 @@ std::optional<std::pair<uint32_t, uint32_t>> param_range(const CompiledPlan& pla
 }
 
 std::optional<SubEdit> sub_edit(const CompiledPlan& plan, std::span<const Value> params) {
-  const Assignment* a = splice_assignment(plan);
+  PlanReach reach;
+  reach.splice = splice_assignment(plan);
+  return sub_edit(plan, reach, params);
+}
+
+std::optional<SubEdit> sub_edit(const CompiledPlan& plan, const PlanReach& reach, std::span<const Value> params) {
+  const Assignment* a = reach.splice;
   if (a == nullptr) return std::nullopt;
   SubEdit e;
   e.table_id = plan.stmt.get<UpdatePlan>()->table_id;

@@ -100,12 +100,38 @@ struct StatementReach {
   uint64_t columns = 0;
   std::optional<std::pair<uint32_t, uint32_t>> range;
 };
+// What the notes of a statement take from its plan and the triggers it
+// fires, none of it from parameter values: worked out once for a plan a
+// session runs again, rather than on every run.
+struct PlanReach {
+  bool writer = false;    // it writes a table
+  bool confined = false;  // confined(plan, triggered)
+  uint32_t table = 0;     // the one table of a confined plan
+  bool exact = false;     // is_batchable's answer, for a confined plan only
+  uint64_t columns = 0;   // is_batchable's columns
+  // Bit (id mod 64) of every table read or written; all of them when it
+  // writes a table of `triggered`, whose bodies may read any.
+  uint64_t table_mask = 0;
+  const Assignment* splice = nullptr;  // a sub-edit's assignment, in the plan
+  bool stamped = false;  // it has session slots and a policy stamp on every table
+};
+PlanReach plan_reach(const CompiledPlan& plan, const std::set<uint32_t>& triggered);
+
+// param_range, sub_edit and session_key_hash of a plan whose reach is known.
+std::optional<std::pair<uint32_t, uint32_t>> param_range(const PlanReach& reach, std::span<const Value> params);
+std::optional<SubEdit> sub_edit(const CompiledPlan& plan, const PlanReach& reach, std::span<const Value> params);
+std::optional<uint64_t> session_key_hash(const CompiledPlan& plan, const PlanReach& reach,
+                                         std::span<const Value> params);
+
 // Adds what one statement reads to `sets`' read summary (nothing without
 // one): its tables (all of them when it writes a table of `triggered`,
 // whose bodies may read any), the key it reads when confined, its columns
 // when exact, its range. Answers the reach for the write side.
 StatementReach note_reads(TxnSets& sets, const SchemaBundle& bundle, const CompiledPlan& plan,
                           std::span<const Value> params, const std::set<uint32_t>& triggered);
+// The same with the plan's reach worked out already.
+StatementReach note_reads(TxnSets& sets, const SchemaBundle& bundle, const CompiledPlan& plan,
+                          const PlanReach& reach, std::span<const Value> params);
 
 // Where a collected member sorts in its batch: by the first table it
 // writes, then members with a routing key first, in key order.

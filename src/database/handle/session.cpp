@@ -43,24 +43,26 @@ const char* const kAlreadyTxn = "the session already is a transaction; use Write
 // neighbour, a trigger) reads no single key and its columns are unknown;
 // one that fires a trigger may read any table. The statement's work-row
 // budget starts here, whatever it notes.
-void note_statement(EngineTxn& txn, const CompiledPlan& plan, std::span<const Value> params,
-                    const std::set<uint32_t>& triggered) {
+void note_statement(EngineTxn& txn, const CompiledPlan& plan, const ring_exec::PlanReach& plan_reach,
+                    std::span<const Value> params) {
   begin_statement_budget(txn);
   TxnSets& sets = txn.sets();
   // A statement that writes nothing has only its reads to note, and a
   // transaction that does not track its reads keeps none of them.
-  if (!sets.has_read_set() && plan.footprint.tables_written.ids().empty()) return;
-  const ring_exec::StatementReach reach = ring_exec::note_reads(sets, *txn.bundle(), plan, params, triggered);
-  const bool writer = !plan.footprint.tables_written.ids().empty();
-  if (writer) {
+  if (!sets.has_read_set() && !plan_reach.writer) return;
+  const ring_exec::StatementReach reach = ring_exec::note_reads(sets, *txn.bundle(), plan, plan_reach, params);
+  if (plan_reach.writer) {
     WriteSet& writes = sets.write_set();
     writes.column_mask = reach.exact ? (writes.column_mask | reach.columns) : ~uint64_t{0};
     writes.range.note(reach.range);
-    if (const auto edit = ring_exec::sub_edit(plan, params); edit && edit->delta) writes.add_delta(*edit->delta);
+    if (const auto edit = ring_exec::sub_edit(plan, plan_reach, params); edit && edit->delta) {
+      writes.add_delta(*edit->delta);
+    }
   }
-  const std::optional<uint64_t> scope = reach.confined ? ring_exec::session_key_hash(plan, params) : std::nullopt;
+  const std::optional<uint64_t> scope =
+      reach.confined && plan_reach.stamped ? ring_exec::session_key_hash(plan, plan_reach, params) : std::nullopt;
   sets.note_read_statement(scope.has_value(), scope.value_or(0));
-  if (writer) sets.note_write_statement(scope.has_value(), scope.value_or(0));
+  if (plan_reach.writer) sets.note_write_statement(scope.has_value(), scope.value_or(0));
 }
 
 #ifdef ORVANE_TEST_HOOKS
@@ -564,7 +566,7 @@ std::optional<WriteSession::KeyedUpdate> WriteSession::keyed_update(const Compil
 Result<WriteSession::PlanValues> WriteSession::plan_values(const CompiledPlan& plan, const Ready& ready,
                                                            std::span<const Value> params) {
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, context_));
-  note_statement(*txn_, plan, bound.values(), ready.catalog->triggered);
+  note_statement(*txn_, plan, ready.reach, bound.values());
   ORV_ASSIGN(std::optional<ValueList> coerced, exec::plan_params(plan, bound.values()));
   return PlanValues{std::move(bound), std::move(coerced)};
 }
@@ -573,6 +575,7 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
                                                  const KeyedUpdate& keyed, std::span<const Value> params,
                                                  std::span<const Value> old_row, bool fire_after) {
   const bool fires = fire_after && keyed.fires_after;
+  const StatementTrace trace(*txn_);
   // The statement's own steps in its order, less what the plan was found
   // not to need.
   ORV_ASSIGN(const PlanValues taken, plan_values(plan, ready, params));
@@ -656,18 +659,20 @@ Result<WriteSession::Ready> WriteSession::ready(const CompiledPlan& plan, const 
   Ready r;
   ORV_ASSIGN(r.catalog, fired_triggers());
   r.fns = db_->function_snapshot(plan, r.catalog.get());
+  r.reach = ring_exec::plan_reach(plan, r.catalog->triggered);
   return r;
 }
 
 Result<StatementResult> WriteSession::run_ready(const CompiledPlan& plan, const Ready& ready,
                                                 std::span<const Value> params, std::optional<uint64_t> tag) {
+  const StatementTrace trace(*txn_);
   // A sub-edit whose offset arrives as a parameter was prepared against the
   // text as of the transaction's read epoch (or the later `tag`): it moves
   // over the sub-edits committed since, and fails when one overlapped it.
   // A transaction that does not track its reads read everything at its
   // begin, under the lock: nothing committed since.
   ValueList rebased;
-  const auto edit = txn_->sets().has_read_set() ? ring_exec::sub_edit(plan, params) : std::nullopt;
+  const auto edit = txn_->sets().has_read_set() ? ring_exec::sub_edit(plan, ready.reach, params) : std::nullopt;
   if (edit && edit->offset_param && edit->at && edit->length) {
     if (const auto h = ring_exec::point_key_hash(*txn_->bundle(), edit->table_id, plan, params)) {
       const auto [verdict, moved] = txn_->sets().check_ring_conflicts(
@@ -680,7 +685,7 @@ Result<StatementResult> WriteSession::run_ready(const CompiledPlan& plan, const 
       if (ReadSet* reads = txn_->sets().read_set_mut()) reads->commutative = true;
     }
   }
-  note_statement(*txn_, plan, params, ready.catalog->triggered);
+  note_statement(*txn_, plan, ready.reach, params);
   FnEnv env(ready.fns);
   WriteTxnCtx wc(*txn_, &env);
   bool changed = false;

@@ -30,6 +30,7 @@
 #include "database/exec/fn_env.h"
 #include "database/exec/select.h"
 #include "database/handle/plancache.h"
+#include "database/handle/routing.h"
 #include "database/handle/session_values.h"
 #include "sql/parser/ddl_ast.h"
 #include "sql/plan/plan.h"
@@ -318,6 +319,9 @@ class WriteSession {
   struct Ready {
     std::shared_ptr<const trigger::TriggerCatalog> catalog;
     StoredFnSnapshot fns;
+    // What the statement notes on the transaction take from the plan and
+    // the triggers it fires.
+    ring_exec::PlanReach reach;
   };
   Result<Ready> ready(const CompiledPlan& plan, const std::optional<PlanHash>& hash);
   Result<StatementResult> run_ready(const CompiledPlan& plan, const Ready& ready, std::span<const Value> params,

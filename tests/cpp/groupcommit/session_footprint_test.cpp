@@ -248,6 +248,34 @@ TEST(SessionFootprint, SessionScopeFollowsTheBoundSessionValues) {
   }
 }
 
+// What a statement notes is worked out once for a text the session runs
+// again; a trigger created on its table in between must show at the next
+// run: its rows are no longer confined to the table, so they carry no
+// session scope.
+TEST(SessionFootprint, ARepeatedStatementFollowsATriggerAddedBeforeIt) {
+  TempDir dir;
+  auto db = create(dir.file("again.orvane"));
+  ASSERT_TRUE(db);
+  auto s = db->begin(SessionContext{{"tenant", Value::integer(3)}});
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  ASSERT_TRUE((*s)->query("INSERT INTO docs VALUES (1, 3, 'a')", ValueList{}).ok());
+  const auto update = [&] {
+    auto r = (*s)->query("UPDATE docs SET body = ? WHERE id = ?", ValueList{Value::text("y"), Value::integer(1)});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+  };
+  const SingleKey& scope = (*s)->txn().sets().write_set().single;
+  update();
+  update();
+  EXPECT_EQ(scope.kind, 1u);
+  auto created = (*s)->query("CREATE TRIGGER docs_log AFTER UPDATE ON docs BEGIN INSERT INTO logt(v) VALUES (1); END",
+                             ValueList{});
+  ASSERT_TRUE(created.ok()) << created.error().display();
+  EXPECT_EQ(scope.kind, 1u) << "the trigger's creation notes no row write";
+  update();
+  EXPECT_EQ(scope.kind, 0u);
+  WriteSession::rollback(std::move(*s));
+}
+
 // The longest common prefix of `keys`, and the digest the notify board
 // carries for it.
 Bytes common_prefix(const std::vector<Bytes>& keys) {

@@ -1,7 +1,10 @@
 // A plan prepared in a write session and run many times sees, at each run,
 // what changed since the last one: the handle's host functions, the schema
 // and the foreign-keys setting.
+#include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <string>
 
 #include "database/handle/session.h"
 #include "handle_fixture.h"
@@ -98,6 +101,30 @@ TEST(SessionPreparedTest, TextRunsSeeChangesMadeBetweenThem) {
       expect_one_value(c, s.query(c.sql, kKey), c.value.value_or(c.first));
     });
   }
+}
+
+// The trace switch is read as each statement starts: a text run again
+// after the environment changed prints, or stops printing, its tree-root
+// lines from that run on.
+TEST(SessionPreparedTest, TextRunsFollowTheTraceSwitch) {
+  in_session([&](Database&, WriteSession& s) {
+    const bool traced[] = {false, false, true, true, false};
+    for (size_t i = 0; i < std::size(traced); ++i) {
+      SCOPED_TRACE(i);
+      if (traced[i]) {
+        ::setenv("SP_TRACE", "1", 1);
+      } else {
+        ::unsetenv("SP_TRACE");
+      }
+      Value row[] = {Value::integer(static_cast<int64_t>(10 + i)), Value::integer(1), Value::text("y")};
+      ::testing::internal::CaptureStderr();
+      auto r = s.query("INSERT INTO items VALUES ($1, $2, $3)", row);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ::unsetenv("SP_TRACE");
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(err.find("[sp] set_tree_root(") != std::string::npos, traced[i]) << err;
+    }
+  });
 }
 
 }  // namespace
