@@ -429,8 +429,9 @@ Result<TypedExpr> bind_in_param(Binder& b, const Expr::InListParam& p) {
   Collation coll = b.collation_of(peeled.collation, t.expr);
   if (coll == Collation::Unknown && p.slot < b.in_list_collations.size()) coll = b.in_list_collations[p.slot];
   // An operand of a type the affinity leaves as it is (a text under TEXT, a
-  // number under a numeric one) is sought as it is.
-  const bool number = t.type == ColumnType::Int64 || t.type == ColumnType::Float64;
+  // number under a numeric one) is sought as it is; under REAL an integer is
+  // not: it is sought as the float the set holds for it.
+  const bool number = t.type == ColumnType::Float64 || (t.type == ColumnType::Int64 && p.affinity != Affinity::Real);
   const bool kept = (p.affinity == Affinity::Text && t.type == ColumnType::Text) ||
                     (p.affinity != Affinity::Text && p.affinity != Affinity::Blob && number);
   const Affinity aff = kept ? Affinity::Blob : p.affinity;

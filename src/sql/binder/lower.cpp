@@ -278,14 +278,14 @@ struct Gen {
       case BoundExpr::kInParam: {
         const auto& p = e.as<InParam>();
         ORV_TRY(gen(p.operand));
-        if (p.affinity != Affinity::Blob) emit(Instr::aff(Op::Affinity, p.affinity));
+        if (p.affinity != Affinity::Blob) emit(Instr::aff(Op::InAffinity, p.affinity));
         emit(Instr::u16(Op::InParam, p.param));
         return ok_status();
       }
       case BoundExpr::kInParamColl: {
         const auto& p = e.as<InParamColl>();
         ORV_TRY(gen(p.operand));
-        if (p.affinity != Affinity::Blob) emit(Instr::aff(Op::Affinity, p.affinity));
+        if (p.affinity != Affinity::Blob) emit(Instr::aff(Op::InAffinity, p.affinity));
         emit(Instr::u16_coll(Op::InParamColl, p.param, p.collation));
         return ok_status();
       }

@@ -163,6 +163,7 @@ class Renderer {
         push("CAST(" + pop().text + " AS " + std::string(affinity_sql_name(in.affinity())) + ")", true);
         break;
       case Op::Affinity:
+      case Op::InAffinity:
         push("affinity(" + pop().text + ", " + std::string(affinity_sql_name(in.affinity())) + ")", true);
         break;
       case Op::Like:

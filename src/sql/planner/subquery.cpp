@@ -555,7 +555,7 @@ Status convert_answers(SubplanBody& body, Affinity affinity) {
       consts = std::move(e.program.consts);
       name = std::move(e.name);
     }
-    instrs.push_back(Instr::aff(Op::Affinity, affinity));
+    instrs.push_back(Instr::aff(Op::InAffinity, affinity));
     ORV_ASSIGN(ExprProgram program, ExprProgram::verify(std::move(instrs), std::move(consts)));
     item = ProjectionItem::expr(std::move(program), std::move(name));
     return ok_status();

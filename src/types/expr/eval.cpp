@@ -152,6 +152,10 @@ Status run_operator(const ExprProgram& p, const Instr& in, std::vector<Value>& s
     case Op::Affinity:
       stack.back() = apply_comparison_affinity(in.affinity(), std::move(stack.back()));
       return ok_status();
+    // A value entering an IN's set, or sought in it, is converted as it
+    // would be stored: under REAL an integer too large for a float's
+    // precision becomes the nearest float, where a comparison keeps it.
+    case Op::InAffinity: stack.back() = apply_affinity(in.affinity(), std::move(stack.back())); return ok_status();
     case Op::Concat: {
       Value r = pop(stack);
       return put_top(stack, ops::concat(stack.back(), r));
@@ -546,8 +550,10 @@ Result<Value> run(const ExprProgram& p, std::vector<Value>& stack, std::span<con
         if (!s.ok()) return s.take_error();
         break;
       }
-      // A number already of the affinity's kind stays as it is.
-      case Op::Affinity: {
+      // A number already of the affinity's kind stays as it is (either
+      // conversion leaves such a number alone).
+      case Op::Affinity:
+      case Op::InAffinity: {
         const Value& v = stack.back();
         const Affinity a = in.affinity();
         if (a == Affinity::Blob) break;

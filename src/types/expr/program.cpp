@@ -31,7 +31,7 @@ constexpr bool tags_unique() {
   return true;
 }
 static_assert(tags_unique(), "two opcodes share a wire tag");
-static_assert(static_cast<int>(Op::GlobDyn) + 1 == kOpCount, "58 opcodes");
+static_assert(static_cast<int>(Op::InAffinity) + 1 == kOpCount, "59 opcodes");
 
 std::string_view collation_diag_name(uint8_t c) {
   switch (c) {
@@ -190,6 +190,7 @@ Status check_decoded_operands(const Instr& in) {
       if (in.b < 1 || in.b > 5) return EngineError::corrupt("bad CAST affinity tag");
       break;
     case Op::Affinity:
+    case Op::InAffinity:
       if (in.b < 1 || in.b > 5) return EngineError::corrupt("bad affinity tag");
       break;
     case Op::CmpColl:

@@ -59,10 +59,12 @@ inline constexpr int kPopN = -1;         // ConcatN: n
 inline constexpr int kPopNPlus1 = -2;    // InList, InListColl: n + 1
 inline constexpr int kPopArgc = -3;      // Call, CallColl (a), HostCall, SpellCall (c)
 
-// The 58 opcodes, in declaration order:
+// The 59 opcodes, in declaration order:
 // X(name, wire tag, operand shape, pops, pushes)
 // Jump instructions carry their own depth rule in the verifier; the counts
-// given for them are what they need on the stack.
+// given for them are what they need on the stack. Affinity converts as a
+// comparison does (under REAL it keeps an integer no float holds exactly);
+// InAffinity as a value stored into an IN's set is (the nearest float).
 #define ORV_OPCODES(X)                        \
   X(PushCol, 1, U16, 0, 1)                    \
   X(PushParam, 2, U16, 0, 1)                  \
@@ -121,7 +123,8 @@ inline constexpr int kPopArgc = -3;      // Call, CallColl (a), HostCall, SpellC
   X(LikeCsDyn, 57, None, 2, 1)                \
   X(LikeDynEsc, 58, U16, 2, 1)                \
   X(LikeCsDynEsc, 59, U16, 2, 1)              \
-  X(GlobDyn, 60, None, 2, 1)
+  X(GlobDyn, 60, None, 2, 1)                  \
+  X(InAffinity, 65, Aff, 1, 1)
 
 // In memory an Op is its declaration position; the wire tag is separate.
 enum class Op : uint8_t {
@@ -129,7 +132,7 @@ enum class Op : uint8_t {
   ORV_OPCODES(ORV_X_)
 #undef ORV_X_
 };
-inline constexpr int kOpCount = 58;
+inline constexpr int kOpCount = 59;
 
 struct OpInfo {
   std::string_view name;

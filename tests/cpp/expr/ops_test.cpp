@@ -234,6 +234,16 @@ TEST(Operators, CastFromEveryKindToEveryType) {
       {"affinity integer keeps an int", {I(-7)}, Instr::aff(Op::Affinity, A::Integer), ok(I(-7))},
       {"affinity text of an int", {I(7)}, Instr::aff(Op::Affinity, A::Text), ok(T("7"))},
       {"affinity integer keeps text", {T("12abc")}, Instr::aff(Op::Affinity, A::Integer), ok(T("12abc"))},
+      // A comparison keeps an integer a float cannot hold; an IN's set takes
+      // the nearest float, as a REAL column stores it.
+      {"affinity real keeps 2^53+1", {I(9007199254740993)}, Instr::aff(Op::Affinity, A::Real), ok(I(9007199254740993))},
+      {"IN affinity real rounds 2^53+1", {I(9007199254740993)}, Instr::aff(Op::InAffinity, A::Real),
+       ok(F(9007199254740992.0))},
+      {"IN affinity real rounds 2^63-1", {I(9223372036854775807)}, Instr::aff(Op::InAffinity, A::Real),
+       ok(F(9223372036854775808.0))},
+      {"IN affinity numeric keeps 2^53+1", {I(9007199254740993)}, Instr::aff(Op::InAffinity, A::Numeric),
+       ok(I(9007199254740993))},
+      {"IN affinity real of a numeric text", {T("7")}, Instr::aff(Op::InAffinity, A::Real), ok(F(7.0))},
   };
   cases.insert(cases.end(), table.begin(), table.end());
   run_cases(cases);

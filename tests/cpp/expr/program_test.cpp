@@ -80,7 +80,7 @@ TEST(ProgramFormat, WireTagsArePinned) {
   // The stored format: wire tag of every opcode, in declaration order.
   const uint8_t tags[kOpCount] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
                                   32, 33, 21, 30, 31, 22, 38, 41, 42, 34, 35, 23, 63, 64, 24, 25, 26, 27, 28, 29,
-                                  61, 36, 37, 39, 62, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60};
+                                  61, 36, 37, 39, 62, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 65};
   for (int i = 0; i < kOpCount; ++i) {
     EXPECT_EQ(op_info(static_cast<Op>(i)).wire_tag, tags[i]) << op_info(static_cast<Op>(i)).name;
   }
@@ -110,11 +110,12 @@ TEST(ProgramFormat, DecodeRefusesDamageInOrder) {
       {"tag 44", one({44}), "invalid opcode 44"},
       {"tag 47", one({47}), "invalid opcode 47"},
       {"tag 49", one({49}), "invalid opcode 49"},
-      {"tag 65", one({65}), "invalid opcode 65"},
+      {"tag 66", one({66}), "invalid opcode 66"},
       {"tag 255", one({255}), "invalid opcode 255"},
       {"cast affinity 0", one({30, 0}), "bad CAST affinity tag"},
       {"cast affinity 6", one({30, 6}), "bad CAST affinity tag"},
       {"affinity 0", one({40, 0}), "bad affinity tag"},
+      {"IN affinity 6", one({65, 6}), "bad affinity tag"},
       {"cmpcoll op before collation", one({36, 6, 9}), "bad collated-compare op tag"},
       {"cmpcoll collation", one({36, 0, 3}), "bad collation tag"},
       {"cmpclass op", one({43, 6, 0}), "bad class-compare op tag"},

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
@@ -32,6 +33,19 @@ inline std::string rendered(const Rows& rows) {
 inline std::string answer(const Result<StatementResult>& r) {
   if (!r.ok()) return "error: " + r.error().display();
   return rendered(r->rows);
+}
+
+// Runs `sql` on another thread of the same handle and waits for it, as a
+// statement's step hook does to change the schema at that step: its error's
+// display, or nothing.
+inline std::string query_on_another_thread(Database& db, const char* sql) {
+  std::string error;
+  std::thread other([&] {
+    auto r = db.query_without_context(sql, {});
+    if (!r.ok()) error = r.error().display();
+  });
+  other.join();
+  return error;
 }
 
 class TempDir {

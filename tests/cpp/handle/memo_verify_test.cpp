@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <string>
-#include <thread>
 
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
@@ -95,11 +94,7 @@ std::string g_hit_ddl_error;
 void add_column_after_hit(StatementStep step) {
   if (step != StatementStep::CacheHit || g_hit_fired) return;
   g_hit_fired = true;
-  std::thread other([] {
-    auto r = g_hit_db->query_without_context("ALTER TABLE items ADD COLUMN extra INTEGER DEFAULT 5", {});
-    if (!r.ok()) g_hit_ddl_error = r.error().display();
-  });
-  other.join();
+  g_hit_ddl_error = testing::query_on_another_thread(*g_hit_db, "ALTER TABLE items ADD COLUMN extra INTEGER DEFAULT 5");
 }
 
 // A schema change committed after the lookup is not a stale memo: the check

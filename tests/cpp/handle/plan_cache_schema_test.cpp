@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
@@ -31,11 +30,7 @@ std::string g_ddl_error;
 void change_schema(StatementStep step) {
   if (step != StatementStep::Compiled || g_fired) return;
   g_fired = true;
-  std::thread other([] {
-    auto r = g_db->query_without_context(g_ddl, {});
-    if (!r.ok()) g_ddl_error = r.error().display();
-  });
-  other.join();
+  g_ddl_error = testing::query_on_another_thread(*g_db, g_ddl);
 }
 
 TEST(PlanCacheSchema, APlanIsFiledUnderTheSchemaItWasCompiledAgainst) {
