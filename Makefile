@@ -2,6 +2,10 @@
 PY      := .venv/bin/python
 BUILD   := build
 JOBS    ?= $(shell nproc)
+# Half of a test run's time is spent waiting on the disk (synced commits,
+# forked writers), not on a core: on two cores, four tests at a time take the
+# C++ suite from 303 s to 188 s and the Python suite from 280 s to 75 s.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: setup build test ctest pytest run bench clean
 
@@ -15,10 +19,10 @@ build: setup
 	@cmake --build $(BUILD) -j $(JOBS)
 
 ctest: build
-	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(TEST_JOBS)
 
 pytest: build
-	PYTHONPATH=$(BUILD)/pypkg $(PY) -m pytest -q -p no:cacheprovider tests/py
+	PYTHONPATH=$(BUILD)/pypkg $(PY) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) tests/py
 
 test: ctest pytest
 

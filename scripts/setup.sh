@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 
 SYSTEM_PACKAGES=(build-essential cmake ninja-build ccache pkg-config libsqlite3-dev libxxhash-dev
                  libtomlplusplus-dev libicu-dev libgtest-dev liblmdb-dev zip)
-PYTHON_PACKAGES=(scikit-build-core pytest hypothesis blake3)
+# pytest-xdist runs the Python tests on every core (`make pytest`); a name
+# whose module is not the name with dashes made underscores says so after a colon.
+PYTHON_PACKAGES=(scikit-build-core pytest hypothesis blake3 pytest-xdist:xdist)
 
 missing=()
 for p in "${SYSTEM_PACKAGES[@]}"; do
@@ -26,10 +28,11 @@ if [ ! -x .venv/bin/python ]; then
   echo "setup: creating .venv"
   "$PY" -m venv .venv
 fi
-# Module names differ from distribution names only by the dash.
 need=()
-for p in "${PYTHON_PACKAGES[@]}"; do
-  mod=${p//-/_}
+for entry in "${PYTHON_PACKAGES[@]}"; do
+  p=${entry%%:*}
+  mod=${entry#*:}
+  [ "$entry" != "$p" ] || mod=${p//-/_}
   .venv/bin/python -c "import importlib.util,sys; sys.exit(importlib.util.find_spec('$mod') is None)" \
     2>/dev/null || need+=("$p")
 done

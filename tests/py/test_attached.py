@@ -153,7 +153,9 @@ def test_temp_tables_and_views_per_handle(tmp_path, conn):
 
 
 def test_temp_file_gone_after_close(tmp_path):
-    pattern = os.path.join(TEMP_DIR, "orvane-attach-mem-*")
+    # The names carry the process id: other test processes sharing the
+    # directory (parallel workers) make and remove files of their own.
+    pattern = os.path.join(TEMP_DIR, f"orvane-attach-mem-{os.getpid()}-*")
     c = orvane.connect(str(tmp_path / "solo.orvane"), isolation_level=None)
     before = set(glob.glob(pattern))
     c.execute("CREATE TEMP TABLE scratch (a INTEGER NOT NULL PRIMARY KEY)")
