@@ -35,28 +35,29 @@ def make_rows(rng, name, n):
     return [(i, rng.randrange(5), maybe(f"{name}-{i % 7}")) for i in range(n)]
 
 
-def fill(db, lite):
+def fill(run):
+    """The same rows every call (one seed), so each engine fills its own copy."""
     rng = random.Random(41)
     for name, (ddl, n) in TABLES.items():
-        db.query(ddl)
-        lite.execute(ddl)
+        run(ddl)
         data = make_rows(rng, name, n)
         values = ", ".join("(" + ", ".join("NULL" if v is None else repr(v) for v in r) + ")" for r in data)
-        db.query(f"INSERT INTO {name} VALUES {values}")
-        lite.execute(f"INSERT INTO {name} VALUES {values}")
+        run(f"INSERT INTO {name} VALUES {values}")
 
 
+# Each fixture fills itself: a worker may run one test of this module alone.
 @pytest.fixture(scope="module")
 def lite():
     conn = sqlite3.connect(":memory:")
+    fill(conn.execute)
     return conn
 
 
 @pytest.fixture(scope="module")
-def limited(tmp_path_factory, lite):
+def limited(tmp_path_factory):
     """The default join-cell limit: joined rows go to aggregates."""
     db = native_config.runtime_database(tmp_path_factory.mktemp("limited"))
-    fill(db, lite)
+    fill(db.query)
     return db
 
 
@@ -64,7 +65,7 @@ def limited(tmp_path_factory, lite):
 def unlimited(tmp_path_factory):
     """No join-cell limit: joined rows also go straight to projections."""
     db = native_config.runtime_database(tmp_path_factory.mktemp("unlimited"), "max_join_cells = 0")
-    fill(db, sqlite3.connect(":memory:"))
+    fill(db.query)
     return db
 
 
@@ -122,7 +123,8 @@ def test_joins_without_a_cell_limit(unlimited, lite, sql):
 def test_the_cell_budget_counts_whole_rows(tmp_path, limit, error):
     db = native_config.runtime_database(tmp_path, f"max_join_cells = {limit}")
     lite = sqlite3.connect(":memory:")
-    fill(db, lite)
+    fill(db.query)
+    fill(lite.execute)
     sql = f"SELECT d1.g, count(*) {STAR} GROUP BY d1.g"
     if error is None:
         assert sorted(db.query(sql)) == sorted(lite.execute(sql).fetchall())
@@ -144,7 +146,7 @@ def test_the_cell_budget_counts_whole_rows(tmp_path, limit, error):
 ])
 def test_the_work_budget_names_the_join_step(tmp_path, limit, sql, error):
     db = native_config.runtime_database(tmp_path, f"max_work_rows = {limit}\nmax_join_cells = 0")
-    fill(db, sqlite3.connect(":memory:"))
+    fill(db.query)
     with pytest.raises(Exception) as err:
         db.query(sql)
     assert error in str(err.value)
