@@ -274,10 +274,11 @@ bool plain_operand(const Expr& e) {
 }
 
 // `x IS y` under a written collation or a column's own other than Binary, or
-// with an untyped column whose affinity converts the other side (a text
-// '7.0' is 7 to a REAL column, 7 is '7' to a TEXT one, as `=` has them):
-// equal under that collation and affinity, or both NULL. Spelled with the
-// comparison, which already knows both rules.
+// with an untyped column where either side's affinity converts the other (a
+// text '7.0' is 7 to a REAL column, 7 is '7' to a TEXT one, and an INTEGER
+// column's 10 meets an untyped column's '10 ', as `=` has them): equal under
+// that collation and affinity, or both NULL. Spelled with the comparison,
+// which already knows both rules.
 std::optional<Expr> collated_is(const Binder& b, const Expr::Is& is) {
   if (!plain_operand(*is.left) || !plain_operand(*is.right)) return std::nullopt;
   bool written = false;
@@ -290,11 +291,16 @@ std::optional<Expr> collated_is(const Binder& b, const Expr::Is& is) {
   }
   const bool collated = b.scope.column_collation(*bare[0]) != Collation::Binary ||
                         b.scope.column_collation(*bare[1]) != Collation::Binary;
-  auto converting = [&](const Expr* x) {
+  auto untyped = [&](const Expr* x) {
     const ColumnDef* d = b.scope.column_named(*x);
-    return d && d->column_type == ColumnType::Any && d->affinity != Affinity::Blob;
+    return d && d->column_type == ColumnType::Any;
   };
-  if (!written && !collated && !converting(bare[0]) && !converting(bare[1])) return std::nullopt;
+  auto converts = [&](const Expr* x) {
+    const ColumnDef* d = b.scope.column_named(*x);
+    return d && d->affinity != Affinity::Blob;
+  };
+  const bool converting = (untyped(bare[0]) || untyped(bare[1])) && (converts(bare[0]) || converts(bare[1]));
+  if (!written && !collated && !converting) return std::nullopt;
   auto null_test = [](const Expr* x) { return Expr::make(Expr::IsNull{ExprBox(x->clone()), false}); };
   ExprList either;
   either.push_back(Expr::binary(BinaryOp::Eq, is.left->clone(), is.right->clone()));
