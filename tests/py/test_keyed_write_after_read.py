@@ -3,7 +3,8 @@ the row from where its own read found it, unless the tree changed under
 that place in between. Each case is a sequence of statements that would
 break a stale place: the same row written twice, a row grown past its
 leaf, a savepoint rolled back, a trigger writing the table, a neighbour
-deleted, a row moved out of its leaf. It runs
+deleted, a row moved out of its leaf, a foreign-key cascade, a replace, runs
+of keyed writes through executemany. It runs
 on a file database and on sqlite3; the table, each index's answers and a
 verify of the file must agree."""
 import sqlite3
@@ -17,8 +18,11 @@ SETUP = [
     "CREATE UNIQUE INDEX t_u ON t(u)",
     "CREATE INDEX t_v ON t(v)",
     "CREATE TABLE log(n INTEGER PRIMARY KEY, id INTEGER, what TEXT)",
+    "CREATE TABLE kid(n INTEGER PRIMARY KEY, pid INTEGER REFERENCES t(id) ON DELETE CASCADE, x TEXT)",
+    "CREATE INDEX kid_pid ON kid(pid)",
 ]
 ROWS = [(i, i % 7, 10_000 + i, f"w{i}") for i in range(1, 601)]
+KIDS = [(n, 100 + n // 3, f"k{n}") for n in range(1, 240)]
 
 BIG = "x" * 6000  # larger than a page: the row leaves its leaf
 WIDE = "y" * 900  # several of these overfill a leaf
@@ -30,6 +34,9 @@ UPD_BY_U = "UPDATE t SET v = v + ? WHERE u = ?"
 DEL = "DELETE FROM t WHERE id = ?"
 DEL_BY_U = "DELETE FROM t WHERE u = ?"
 SEL = "SELECT * FROM t WHERE id = ?"
+REPLACE = "INSERT OR REPLACE INTO t VALUES (?, ?, ?, ?)"
+KID_UPD = "UPDATE kid SET x = ? WHERE n = ?"
+MANY = "many"  # the parameters are a list of parameter lists for executemany
 UPSERT = "INSERT INTO t VALUES (?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET v = excluded.v, w = excluded.w"
 
 CASES = [
@@ -68,6 +75,23 @@ CASES = [
          "INSERT INTO log(id, what) VALUES (OLD.id, 'gone'); "
          "UPDATE t SET w = '" + WIDE + "' WHERE id = OLD.id + 1; DELETE FROM t WHERE id = OLD.id + 2; END", ()),
         (UPD, (2000, 320)), (UPD_COMPUTED, (2000, 330)), (DEL, (340,)), (DEL_BY_U, (10_350,)), (UPD, (1, 341))]),
+    # A parent's delete reads its children through their index and deletes
+    # each found there; a child read by key is written after.
+    ("foreign-key cascades between reads and writes", [
+        (KID_UPD, (WIDE, 40)), (DEL, (113,)), (KID_UPD, ("a", 41)), (DEL, (114,)), (KID_UPD, (WIDE, 42)),
+        *[(DEL, (i,)) for i in range(120, 150, 3)], (KID_UPD, ("b", 100)), ("DELETE FROM kid WHERE n = ?", (101,))]),
+    # A replace reads the rows its new row collides with (by key and by a
+    # unique index), deletes them, and stores the new row.
+    ("replaces over rows read by key and by a unique index", [
+        (REPLACE, (30, 1, 10_031, "r")), (UPD_COMPUTED, (1, 30)), (REPLACE, (32, 2, 10_032, WIDE)),
+        (REPLACE, (33, 3, 10_040, BIG)), (DEL_BY_U, (10_040,)), (REPLACE, (34, 4, 10_035, "r")),
+        (UPD_BY_U, (2, 10_035))]),
+    ("runs of keyed writes through executemany", [
+        ((MANY, UPD_COMPUTED), [(1, i) for i in (60, 61, 60, 900, 62)]),
+        ((MANY, DEL), [(i,) for i in (63, 63, 64, 901)]),
+        ((MANY, UPSERT), [(i, 9, 30_000 + i, WIDE) for i in (65, 66, 65, 902)]),
+        ((MANY, UPD_W), [(BIG, 67), ("s", 67), (WIDE, 68)]),
+        ((MANY, DEL_BY_U), [(10_000 + i,) for i in (67, 68, 69)])]),
     ("an after trigger writing the row read", [
         ("CREATE TRIGGER again AFTER UPDATE ON t WHEN (NEW.v < 100) BEGIN "
          "UPDATE t SET v = NEW.v + 100, w = '" + WIDE + "' WHERE id = NEW.id; END", ()),
@@ -76,15 +100,18 @@ CASES = [
 
 
 def fill(conn):
+    conn.execute("PRAGMA foreign_keys = ON")
     for stmt in SETUP:
         conn.execute(stmt)
     conn.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", ROWS)
+    conn.executemany("INSERT INTO kid VALUES (?, ?, ?)", KIDS)
     conn.commit()
 
 
 def state(conn):
     out = {"rows": conn.execute("SELECT * FROM t ORDER BY id").fetchall(),
-           "log": conn.execute("SELECT * FROM log ORDER BY n").fetchall()}
+           "log": conn.execute("SELECT * FROM log ORDER BY n").fetchall(),
+           "kid": conn.execute("SELECT * FROM kid ORDER BY n").fetchall()}
     out["u"] = [(u, conn.execute("SELECT id FROM t WHERE u = ?", (u,)).fetchall()) for u in range(10_000, 10_700, 7)]
     out["v"] = {v: conn.execute("SELECT id FROM t WHERE v = ? ORDER BY id", (v,)).fetchall()
                 for (v,) in conn.execute("SELECT DISTINCT v FROM t").fetchall()}
@@ -93,7 +120,10 @@ def state(conn):
 
 def run(conn, statements):
     for sql, params in statements:
-        conn.execute(sql, params)
+        if isinstance(sql, tuple):
+            conn.executemany(sql[1], params)
+        else:
+            conn.execute(sql, params)
 
 
 @pytest.mark.parametrize("mode", ["autocommit", "transaction"])
@@ -113,7 +143,7 @@ def test_keyed_writes_agree_with_sqlite(tmp_path, statements, mode):
                 # Written first: the leaves the statements read are copies.
                 conn.execute("UPDATE t SET v = v + 1 WHERE id % 3 = 0")
             # Savepoints want an open transaction on both sides.
-            if mode == "autocommit" and any(sql.startswith("SAVEPOINT") for sql, _ in statements):
+            if mode == "autocommit" and any(isinstance(sql, str) and sql.startswith("SAVEPOINT") for sql, _ in statements):
                 conn.execute("BEGIN")
             run(conn, statements)
             conn.commit()

@@ -221,7 +221,7 @@ TEST(RowWrite, ManyRowDeletesTakeEachNamedRowOnce) {
 // must be what the write without the read leaves, rows kept in extents
 // included, and a snapshot taken before sees none of it.
 TEST(RowWrite, AWriteOfARowReadByKeyWritesWhatADescentWrites) {
-  enum class Step { Nothing, RowWrittenFirst, NeighbourDeleted, NeighboursGrown };
+  enum class Step { Nothing, RowWrittenFirst, FarRowWritten, NeighbourDeleted, NeighboursGrown };
   struct Case {
     const char* name;
     int64_t id;  // 150's row is kept in an extent
@@ -241,6 +241,13 @@ TEST(RowWrite, AWriteOfARowReadByKeyWritesWhatADescentWrites) {
       {"update of a row in an extent", 150, Step::Nothing, Step::Nothing, false},
       {"delete of a row in an extent", 150, Step::Nothing, Step::Nothing, true},
       {"delete of a row in an extent after a neighbour's delete", 150, Step::Nothing, Step::NeighbourDeleted, true},
+      // The root is this transaction's copy before the read, so it keeps
+      // its number when the neighbour's delete copies the row's leaf: only
+      // the branch's child names the read's leaf as gone.
+      {"update after a neighbour's delete, the root copied first", 100, Step::FarRowWritten, Step::NeighbourDeleted,
+       false},
+      {"delete after a neighbour's delete, the root copied first", 100, Step::FarRowWritten, Step::NeighbourDeleted,
+       true},
   };
   // t with an unindexed text column d after its own.
   std::vector<TableDef> defs = tables();
@@ -273,6 +280,11 @@ TEST(RowWrite, AWriteOfARowReadByKeyWritesWhatADescentWrites) {
         case Step::RowWrittenFirst: {
           ORV_ASSIGN(bool found, update_row(txn, 0, row(c.id, c.id + 500, "b1", "first")));
           if (!found) return EngineError::internal("no row to write first");
+          break;
+        }
+        case Step::FarRowWritten: {
+          ORV_ASSIGN(bool found, update_row(txn, 0, row(280, 280, "b3", "far")));
+          if (!found) return EngineError::internal("no far row to write");
           break;
         }
         case Step::NeighbourDeleted: {
