@@ -56,10 +56,9 @@ def contents(conn, native):
     return {t: sorted(conn.execute(f"SELECT * FROM {t}").fetchall(), key=repr) for t in tables}
 
 
-@pytest.mark.parametrize("kind", ["native", "memory", "sqlite"])
-def test_not_null_fails_only_on_a_written_row(kind, tmp_path):
-    native = kind != "sqlite"
-    # Autocommit on both sides: each statement stands or fails alone.
+def open_pair(kind, tmp_path, native):
+    """sqlite3 in memory and ours as `kind`, both built, both in autocommit
+    so each statement stands or fails alone."""
     peer = sqlite3.connect(":memory:", isolation_level=None)
     build(peer, native)
     if kind == "sqlite":
@@ -67,10 +66,16 @@ def test_not_null_fails_only_on_a_written_row(kind, tmp_path):
         seed = sqlite3.connect(path, isolation_level=None)
         build(seed, False)
         seed.close()
-        ours = orvane.connect(path, isolation_level=None)
-    else:
-        ours = orvane.connect(str(tmp_path / "nn.orv") if kind == "native" else ":memory:", isolation_level=None)
-        build(ours, True)
+        return peer, orvane.connect(path, isolation_level=None)
+    ours = orvane.connect(str(tmp_path / "nn.orv") if kind == "native" else ":memory:", isolation_level=None)
+    build(ours, native)
+    return peer, ours
+
+
+@pytest.mark.parametrize("kind", ["native", "memory", "sqlite"])
+def test_not_null_fails_only_on_a_written_row(kind, tmp_path):
+    native = kind != "sqlite"
+    peer, ours = open_pair(kind, tmp_path, native)
     for sql, column, on_sqlite_file in CASES:
         if not native and not on_sqlite_file:
             continue
@@ -94,18 +99,8 @@ def test_not_null_fails_only_on_a_written_row(kind, tmp_path):
 @pytest.mark.parametrize("kind", ["native", "memory", "sqlite"])
 def test_a_required_column_left_out_is_refused_before_any_row(kind, tmp_path):
     sql = "INSERT INTO u (b) SELECT 1 WHERE 0"
-    peer = sqlite3.connect(":memory:", isolation_level=None)
-    build(peer, False)
+    peer, ours = open_pair(kind, tmp_path, False)
     peer.execute(sql)  # sqlite3: no row, no violation
-    if kind == "sqlite":
-        path = str(tmp_path / "nn.db")
-        seed = sqlite3.connect(path, isolation_level=None)
-        build(seed, False)
-        seed.close()
-        ours = orvane.connect(path, isolation_level=None)
-    else:
-        ours = orvane.connect(str(tmp_path / "nn.orv") if kind == "native" else ":memory:", isolation_level=None)
-        build(ours, False)
     with pytest.raises(orvane.IntegrityError, match=r"^NOT NULL violation: u\.a$"):
         ours.execute(sql)
     assert contents(ours, False) == contents(peer, False)
