@@ -2567,6 +2567,17 @@ bool same_column(const KeyPart& a, const KeyPart& b) {
 // constraint with the columns and collations of an earlier one (whatever
 // their order) makes no index of its own. None when a constraint was not
 // read whole, or names a column the table lacks or one column twice.
+// The collation a key part is ordered under, as SQLite orders it: the
+// part's own COLLATE, else its column's, else BINARY (also for a column the
+// table does not name).
+std::string key_part_collation(const SqliteTable& t, const KeyPart& p) {
+  if (!p.collation.empty()) return p.collation;
+  for (size_t c = 0; c < t.columns.size() && c < t.collations.size(); ++c) {
+    if (ascii_iequals(t.columns[c], p.column)) return t.collations[c].value_or("BINARY");
+  }
+  return "BINARY";
+}
+
 std::optional<std::pair<std::vector<KeyIndex>, std::vector<bool>>> numbered_key_indexes(const SqliteTable& t) {
   if (!t.key_constraints_read) return std::nullopt;
   std::vector<KeyIndex> out;
@@ -2582,8 +2593,7 @@ std::optional<std::pair<std::vector<KeyIndex>, std::vector<bool>>> numbered_key_
       for (const KeyPart& q : ix.parts) {
         if (ascii_iequals(q.column, p.column)) return std::nullopt;
       }
-      std::string coll = !p.collation.empty() ? p.collation : t.collations[col].value_or("BINARY");
-      ix.parts.push_back({t.columns[col], std::move(coll), p.descending});
+      ix.parts.push_back({t.columns[col], key_part_collation(t, p), p.descending});
     }
     size_t same = 0;
     for (; same < out.size(); ++same) {
@@ -2731,14 +2741,7 @@ FmtResult<std::vector<SqliteTable>> read_tables(const SqliteFile& file) {
     }
     SqliteTable::Index index{r[1].bytes, static_cast<uint32_t>(r[3].integer), {}, {}};
     for (SqliteTable::KeyPart& part : *seekable) {
-      // A part without COLLATE is ordered under its column's collation.
-      std::string_view written = part.collation;
-      if (written.empty()) {
-        for (size_t c = 0; c < table->columns.size() && c < table->collations.size(); ++c) {
-          if (ascii_iequals(table->columns[c], part.column)) written = table->collations[c].value_or("BINARY");
-        }
-      }
-      const Collation c = written.empty() ? Collation::Binary : parse_collation(written);
+      const Collation c = parse_collation(key_part_collation(*table, part));
       if (c == Collation::Unknown) break;
       index.columns.push_back(std::move(part.column));
       index.collations.push_back(c);
