@@ -8,6 +8,7 @@
 #include "database/exec/batches.h"
 #include "database/exec/order.h"
 #include "database/exec/sort.h"
+#include "sql/planner/access.h"
 #include "types/expr/codec.h"
 #include "types/expr/number_filter.h"
 #include "types/fts.h"
@@ -124,7 +125,7 @@ Result<BoundOutcome> encode_bound(const RangeBound& bound, const CompiledPlan& p
       // keys. A NaN ranks nowhere a stored value does.
       v = apply_comparison_affinity(*part_types[i].untyped, std::move(v));
       if ((v.is(ValueKind::Float) && std::isnan(v.as_float())) ||
-          !keycode::encode_group_value(key, v, Collation::Binary).ok())
+          !keycode::encode_group_value(key, v, part_types[i].collation).ok())
         open = true;
       continue;
     }
@@ -167,14 +168,17 @@ Result<std::optional<EncodedRange>> key_range_bounds(const std::optional<RangeBo
 
 namespace {
 
-std::vector<RangePart> types_of_columns(const TableDef& def, std::span<const uint16_t> cols) {
+// `index` null: the columns of the primary key.
+std::vector<RangePart> types_of_columns(const TableDef& def, std::span<const uint16_t> cols, const IndexDef* index) {
   std::vector<RangePart> types;
   types.reserve(cols.size());
-  for (uint16_t c : cols) {
+  for (size_t p = 0; p < cols.size(); ++p) {
+    const uint16_t c = cols[p];
     if (c < def.columns.size()) {
       const ColumnDef& d = def.columns[c];
-      types.push_back(RangePart{d.column_type, d.column_type == ColumnType::Any ? std::optional<Affinity>(d.affinity)
-                                                                               : std::nullopt});
+      types.push_back(RangePart{d.column_type,
+                                d.column_type == ColumnType::Any ? std::optional<Affinity>(d.affinity) : std::nullopt,
+                                planner::access::key_collation(def, index, p, c)});
     } else {
       types.push_back(RangePart{});
     }
@@ -186,16 +190,17 @@ std::vector<RangePart> types_of_columns(const TableDef& def, std::span<const uin
 
 std::vector<RangePart> range_part_types(const TableDef* def, const AccessPath& path) {
   if (def == nullptr) return {};
-  std::span<const uint16_t> cols;
-  if (path.is<AccessPath::PkRange>()) {
-    cols = def->primary_key;
-  } else if (const auto* r = path.get<AccessPath::IndexRange>()) {
-    cols = key_columns(*def, r->index);
-  } else if (const auto* o = path.get<AccessPath::IndexOrder>()) {
+  std::optional<uint32_t> index;
+  if (const auto* r = path.get<AccessPath::IndexRange>()) {
+    index = r->index;
+  } else if (const auto* o = path.get<AccessPath::IndexOrder>(); o && o->index != 0) {
     // Index 0 orders by the primary key.
-    cols = key_columns(*def, o->index == 0 ? std::nullopt : std::optional<uint32_t>(o->index));
+    index = o->index;
+  } else if (!path.is<AccessPath::PkRange>() && !path.is<AccessPath::IndexOrder>()) {
+    return {};
   }
-  return types_of_columns(*def, cols);
+  const std::span<const uint16_t> cols = key_columns(*def, index);
+  return types_of_columns(*def, cols, index && !cols.empty() ? &def->indexes[*index - 1] : nullptr);
 }
 
 namespace {
@@ -263,13 +268,19 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
                              std::span<const Value> params, std::span<const uint8_t> needed) {
   std::optional<ColumnType> type;
   Affinity affinity = Affinity::Blob;
+  Collation collation = Collation::Binary;
   if (def != nullptr && path.index >= 1 && path.index <= def->indexes.size()) {
     const IndexDef& index = def->indexes[path.index - 1];
     if (!index.columns.empty() && index.columns[0] < def->columns.size()) {
       type = def->columns[index.columns[0]].column_type;
       affinity = def->columns[index.columns[0]].affinity;
+      collation = planner::access::key_collation(*def, &index, 0, index.columns[0]);
     }
   }
+  // An `any` column's part keyed under a folding collation finds by one key
+  // every value that folds alike ('abc' and 'ABC' under NOCASE, 1 and 1.0):
+  // the keys are told apart by their folded class form, so each is read once.
+  const bool folded = type == ColumnType::Any && collation != Collation::Binary;
   auto scan_all = [&] { return ctx.scan_range(table_id, Bound::none(), Bound::none(), f, std::nullopt); };
   std::vector<std::pair<Bytes, Value>> keys;
   keys.reserve(path.keys.size());
@@ -284,7 +295,9 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
       v = std::move(*probe);
     }
     Bytes encoded;
-    if ((type && !of_class(v, *type)) || !keycode::encode_value(encoded, v).ok()) return false;
+    if ((type && !of_class(v, *type)) ||
+        !(folded ? keycode::encode_group_value(encoded, v, collation) : keycode::encode_value(encoded, v)).ok())
+      return false;
     keys.emplace_back(std::move(encoded), std::move(v));
     return true;
   };
@@ -306,8 +319,8 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
     return c != 0 ? c < 0 : a.second.kind() < b.second.kind();
   });
   keys.erase(std::unique(keys.begin(), keys.end(),
-                         [](const auto& a, const auto& b) {
-                           return a.first == b.first && a.second.kind() == b.second.kind();
+                         [folded](const auto& a, const auto& b) {
+                           return a.first == b.first && (folded || a.second.kind() == b.second.kind());
                          }),
              keys.end());
   if (keys.size() > kFewListedKeys) {
@@ -439,7 +452,8 @@ Result<std::optional<Rows>> index_order_rows(const ExecContext& ctx, uint32_t ta
       path.parts > (table_tree ? def->primary_key : def->indexes[path.index - 1].columns).size())
     return out_of_bounds("ordered index read");
   const std::vector<uint16_t>& columns = table_tree ? def->primary_key : def->indexes[path.index - 1].columns;
-  ORV_ASSIGN(auto range, key_range_bounds(path.lower, path.upper, plan, params, types_of_columns(*def, columns)));
+  ORV_ASSIGN(auto range, key_range_bounds(path.lower, path.upper, plan, params,
+                                          types_of_columns(*def, columns, table_tree ? nullptr : &def->indexes[path.index - 1])));
   if (!range || (limit && *limit == 0)) return Out();
   // The order the rows are sorted by where the index is not read in order.
   const auto order_keys = [&] { return index_order_keys(path, columns); };

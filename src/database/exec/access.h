@@ -66,10 +66,11 @@ Result<bool> point_key_values(std::span<const KeyPart> parts, const PointKeyType
 
 // One key column of a range: its storage type, and for a column of the
 // `any` type (keyed by class) the affinity its values take when a
-// comparison ranks them.
+// comparison ranks them and the collation its part's text is folded by.
 struct RangePart {
   ColumnType type = ColumnType::Any;
   std::optional<Affinity> untyped;
+  Collation collation = Collation::Binary;
 };
 
 // None: the range is empty (a NULL key value) and storage is not read.

@@ -40,20 +40,18 @@ bool range_capable(const TableDef& table, const IndexDef* index, size_t part, ui
 }
 
 // An index a range reads in its key order: led by a typed column range_capable
-// takes or, `untyped`, by an `any` column under BINARY, keyed by class (NULL,
-// numbers by value, text by its bytes, blobs: the order a storage-class
-// comparison under BINARY ranks them in). Its entries leave out rows with a
-// NULL part, so every later part must be NOT NULL for a range to find all
-// the rows whose leading value falls in it.
+// takes or, `untyped`, by an `any` column, keyed by class under its part's
+// collation (NULL, numbers by value, text by its folded bytes, blobs: the
+// order a storage-class comparison under that collation ranks them in). Its
+// entries leave out rows with a NULL part, so every later part must be NOT
+// NULL for a range to find all the rows whose leading value falls in it.
 bool range_capable_index(const TableDef& table, const IndexDef& ix, bool untyped) {
   for (size_t p = 0; p < ix.columns.size(); ++p) {
     const uint16_t c = ix.columns[p];
     if (c == kExprKeyPart || c >= table.columns.size()) return false;
     if (p > 0) {
       if (table.columns[c].nullable) return false;
-    } else if (untyped ? table.columns[c].column_type != ColumnType::Any ||
-                             key_collation(table, &ix, 0, c) != Collation::Binary
-                       : !range_capable(table, &ix, 0, c)) {
+    } else if (untyped ? table.columns[c].column_type != ColumnType::Any : !range_capable(table, &ix, 0, c)) {
       return false;
     }
   }
@@ -162,10 +160,10 @@ struct Atoms {
     });
   }
 
-  // A storage-class comparison on the `any` column `column`, under BINARY,
+  // A storage-class comparison on the `any` column `column`, under `coll`,
   // converting its value as the column's affinity `affinity` would.
-  std::optional<size_t> find_converted(uint16_t column, OpSet set, Affinity affinity) const {
-    return first(column, set, Collation::Binary,
+  std::optional<size_t> find_converted(uint16_t column, OpSet set, Collation coll, Affinity affinity) const {
+    return first(column, set, coll,
                  [&](const KeyAtom& a) { return a.affinity && converts_as_column(*a.affinity, affinity); });
   }
 };
@@ -210,17 +208,17 @@ void split_or(const BoundExpr& e, std::vector<const BoundExpr*>& out) {
 }
 
 // `column = constant` or `column = parameter` compared under an affinity,
-// in either order.
+// in either order, and under the collation it is listed with.
 std::optional<Listed> affinity_equality(const BoundExpr& e) {
   auto* c = e.get<bound::CmpClass>();
-  if (!c || c->op != BinaryOp::Eq || c->collation != Collation::Binary) return std::nullopt;
+  if (!c || c->op != BinaryOp::Eq) return std::nullopt;
   const bound::Column* col = c->left.get<bound::Column>();
   const BoundExpr* other = &c->right;
   if (!col) col = c->right.get<bound::Column>(), other = &c->left;
   if (!col) return std::nullopt;
   auto lit = access::key_literal(*other);
   if (!lit) return std::nullopt;
-  return Listed{col->index, Collation::Binary, {std::move(*lit)}, c->affinity, c->affinity};
+  return Listed{col->index, c->collation, {std::move(*lit)}, c->affinity, c->affinity};
 }
 
 // The value `column IS value` lists: compared as written (a typed column,
@@ -353,10 +351,13 @@ Result<std::optional<AccessPath>> listed_keys_path(std::span<const BoundExpr> co
     const ColumnDef& def = table.columns[c];
     // Distinct keys must read disjoint rows: binary keys only, and no
     // floating-point column, whose equal values may differ in their bytes.
-    // An IS lists one value, read under the collation it compares with.
+    // An IS lists one value, read under the collation it compares with. An
+    // untyped column's values are read under the comparison's collation,
+    // each folded by it and read once (read_index_keys).
     const bool one = listed->nulls && listed->values.size() == 1;
-    if (!one && (listed->collation != Collation::Binary || def.collation != Collation::Binary)) continue;
-    const Collation read_under = one ? listed->collation : Collation::Binary;
+    const bool folded = one || def.column_type == ColumnType::Any;
+    if (!folded && (listed->collation != Collation::Binary || def.collation != Collation::Binary)) continue;
+    const Collation read_under = folded ? listed->collation : Collation::Binary;
     if (listed->values.empty() || listed->values.size() > kMaxListedKeys) continue;
     if (!listed_values_fit(*listed, def)) continue;
     size_t limit = std::min<size_t>(table.indexes.size(), 63);
@@ -710,8 +711,9 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
       if (!capable || !usable_index(ix)) continue;
       const uint16_t c = ix.columns[0];
       const Affinity affinity = table.columns[c].affinity;
-      auto lo = untyped ? atoms.find_converted(c, kLower, affinity) : atoms.find(c, kLower, Collation::Binary);
-      auto hi = untyped ? atoms.find_converted(c, kUpper, affinity) : atoms.find(c, kUpper, Collation::Binary);
+      const Collation coll = key_collation(table, &ix, 0, c);
+      auto lo = untyped ? atoms.find_converted(c, kLower, coll, affinity) : atoms.find(c, kLower, Collation::Binary);
+      auto hi = untyped ? atoms.find_converted(c, kUpper, coll, affinity) : atoms.find(c, kUpper, Collation::Binary);
       if (!lo && !hi) continue;
       std::optional<RangeBound> lower, upper;
       if (lo) { ORV_ASSIGN(lower, bound_of(lo, {})); }
