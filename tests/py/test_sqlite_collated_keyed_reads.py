@@ -51,7 +51,7 @@ SHAPES = [
     "SELECT count({c}), count(DISTINCT {c}) FROM t WHERE {c} >= {v}",
 ]
 
-COLUMNS = ["n", "r", "tx"]
+COLUMNS = ["n", "r", "b", "tx"]
 
 # Rows the overlay holds until commit: new values, changed ones, and a
 # file row gone.
@@ -126,8 +126,7 @@ def test_collated_keyed_reads_answer_as_sqlite3(pair, pending):
 
 
 # (statement, what its plan reads the table by). Index 1 is t_n (NOCASE),
-# 2 t_r (RTRIM), 3 t_tx (NOCASE, TEXT); t_b (BINARY on a NOCASE column)
-# is left to the file.
+# 2 t_r (RTRIM), 3 t_b (BINARY on a NOCASE column), 4 t_tx (NOCASE, TEXT).
 PLANS = [
     ("SELECT id FROM t WHERE n = 'ABC'", "IndexKeys(n IN ('ABC')) via index 1"),
     ("SELECT id FROM t WHERE 'ABC' = n", "via index 1"),
@@ -139,9 +138,11 @@ PLANS = [
     ("SELECT id FROM t WHERE n BETWEEN 'A' AND 'b'", "IndexRange"),
     ("SELECT id FROM t WHERE r = 'abc  '", "IndexKeys(r IN ('abc  ')) via index 2"),
     ("SELECT id FROM t WHERE r >= ?", "IndexRange(r >= $1) via index 2"),
-    ("SELECT id FROM t WHERE tx = 'abc'", "via index 3"),
-    ("SELECT id FROM t WHERE tx < 'b'", "IndexRange(tx < 'b') via index 3"),
+    ("SELECT id FROM t WHERE tx = 'abc'", "via index 4"),
+    ("SELECT id FROM t WHERE tx < 'b'", "IndexRange(tx < 'b') via index 4"),
     # The comparison's collation picks the index ordered under it.
+    ("SELECT id FROM t WHERE b = 'abc' COLLATE BINARY", "via index 3"),
+    ("SELECT id FROM t WHERE b > 'abc' COLLATE BINARY", "IndexRange"),
     ("SELECT id FROM t WHERE n COLLATE BINARY = 'abc'", "FullScan"),
     ("SELECT id FROM t WHERE b = 'abc'", "FullScan"),
     ("SELECT id FROM t WHERE n = 'abc' COLLATE RTRIM", "FullScan"),

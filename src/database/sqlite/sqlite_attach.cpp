@@ -133,17 +133,21 @@ std::variant<Derived, std::string> derive_table(const SqliteTable& t) {
   d.def.primary_key = {static_cast<uint16_t>(a.key_position)};
   // The file's plain indexes serve the planner as they are; each is
   // declared non-unique, since uniqueness is checked over the merged rows.
-  // The engine keys an index's parts under their columns' collations, so
-  // an index ordered under another collation than its column's is left to
-  // the file.
+  // A part ordered under another collation than its column's carries that
+  // collation, the one its entries are keyed and sought under.
   for (const SqliteTable::Index& ix : t.indexes) {
     IndexDef def;
+    bool own_collation = false;
     for (size_t p = 0; p < ix.columns.size() && p < ix.collations.size(); ++p) {
       auto at = d.def.column_index(ix.columns[p]);
-      if (!at || d.def.columns[*at].collation != ix.collations[p]) break;
+      if (!at) break;
       def.columns.push_back(*at);
+      const bool differs = d.def.columns[*at].collation != ix.collations[p];
+      def.collations.push_back(differs ? std::optional<Collation>(ix.collations[p]) : std::nullopt);
+      own_collation = own_collation || differs;
     }
     if (def.columns.size() != ix.columns.size()) continue;
+    if (!own_collation) def.collations.clear();
     def.name = ix.name;
     d.def.indexes.push_back(std::move(def));
     a.index_roots.push_back(ix.rootpage);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "database/sqlite_overlay/delta.h"
+#include "sql/planner/access.h"
 #include "types/expr/eval.h"
 #include "types/expr/number_filter.h"
 #include "types/keycode.h"
@@ -507,10 +508,15 @@ struct IndexKeying {
       return EngineError::internal("index number out of range");
     }
     IndexKeying k;
-    k.columns = def.indexes[tree - 1].columns;
-    for (uint16_t c : k.columns) {
+    const IndexDef& ix = def.indexes[tree - 1];
+    k.columns = ix.columns;
+    for (size_t p = 0; p < k.columns.size(); ++p) {
+      const uint16_t c = k.columns[p];
       if (c >= def.columns.size()) return EngineError::internal("index column out of range");
-      k.specs.push_back(keycode::KeyPartSpec{def.columns[c].column_type == ColumnType::Any, def.columns[c].collation});
+      // Each part is ordered under its index's collation, as the file's own
+      // records of it are.
+      k.specs.push_back(keycode::KeyPartSpec{def.columns[c].column_type == ColumnType::Any,
+                                             planner::access::key_collation(def, &ix, p, c)});
     }
     k.key_position = attach.tables[table].key_position;
     return k;
@@ -1293,14 +1299,23 @@ Result<size_t> OverlayCtx::merged_index_scan_into(uint32_t table, uint32_t tree,
 namespace {
 
 // The number (index + 1) of an index of `def` on the columns of `set` in
-// some order and no other: it finds every row equal to a row on the set. A
-// wider index would not do, since the rows with a NULL in any of its columns
-// are left out of its reads.
-std::optional<uint32_t> index_on(const TableDef& def, const std::vector<uint16_t>& set) {
+// some order and no other, each part keyed under the collation the set
+// compares it with: it finds every row equal to a row on the set. A wider
+// index would not do, since the rows with a NULL in any of its columns are
+// left out of its reads.
+std::optional<uint32_t> index_on(const TableDef& def, const UniqueSet& set) {
   for (size_t i = 0; i < def.indexes.size(); ++i) {
-    const auto& cols = def.indexes[i].columns;
-    if (cols.size() != set.size()) continue;
-    if (std::is_permutation(set.begin(), set.end(), cols.begin())) return static_cast<uint32_t>(i + 1);
+    const IndexDef& ix = def.indexes[i];
+    if (ix.columns.size() != set.columns.size()) continue;
+    bool same = true;
+    for (size_t p = 0; same && p < ix.columns.size(); ++p) {
+      const auto at = std::find(set.columns.begin(), set.columns.end(), ix.columns[p]);
+      same = at != set.columns.end() &&
+             set.collations[static_cast<size_t>(at - set.columns.begin())] ==
+                 planner::access::key_collation(def, &ix, p, ix.columns[p]);
+    }
+    if (same && std::is_permutation(set.columns.begin(), set.columns.end(), ix.columns.begin()))
+      return static_cast<uint32_t>(i + 1);
   }
   return std::nullopt;
 }
@@ -1348,13 +1363,7 @@ const TableUniques& OverlayCtx::uniques_of(uint32_t table, std::shared_ptr<const
   made->sets = unique_sets(attach_, table);
   const TableDef& def = attach_.schema.tables[table];
   for (const UniqueSet& set : made->sets) {
-    // The engine keys an index's parts under their columns' collations: an
-    // index finds the rows equal on a set only where the set compares so.
-    bool own = true;
-    for (size_t i = 0; i < set.columns.size(); ++i) {
-      own = own && set.collations[i] == def.columns[set.columns[i]].collation;
-    }
-    made->trees.push_back(own ? index_on(def, set.columns) : std::nullopt);
+    made->trees.push_back(index_on(def, set));
     made->served.push_back(made->trees.back() ? std::nullopt : file_index_for(attach_, table, set));
   }
   *kept = made;

@@ -67,7 +67,7 @@ bool same_tables_but_indexes(const Schema& a, const Schema& b) {
 // index alone when its columns are untyped or nullable, since its own
 // indexes hold neither in that order; the file's do: every row, NULL
 // parts first, values in ORDER BY's order under each column's collation
-// (the attach keeps only the indexes ordered so).
+// (an index whose part carries a collation of its own is ordered otherwise).
 std::optional<AccessPath> file_index_order(const SqliteAttach& attach, uint32_t table_id,
                                            std::span<const OrderKey> keys) {
   if (keys.empty() || table_id >= attach.tables.size()) return std::nullopt;

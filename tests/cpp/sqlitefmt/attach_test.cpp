@@ -156,10 +156,10 @@ TEST(SqliteAttach, DerivedTablesAndRefusals) {
   }
 }
 
-// The engine keys a file index's parts under their columns' collations:
-// an index ordered under another collation than its column's is not handed
-// to the planner, whatever the file wrote.
-TEST(SqliteAttach, IndexesKeptUnderTheirColumnsCollations) {
+// A file index's part ordered under another collation than its column's
+// carries that collation to the planner; one in descending order is left to
+// the file.
+TEST(SqliteAttach, IndexesKeptUnderTheirOwnCollations) {
   const std::string dir = temp_dir("collidx");
   make_db(dir + "/i.db", {"CREATE TABLE t(a TEXT COLLATE NOCASE, b TEXT, c COLLATE RTRIM, d UNIQUE COLLATE NOCASE)",
                           "CREATE INDEX t_a ON t(a)", "CREATE INDEX t_a_nocase ON t(a COLLATE NOCASE, b)",
@@ -172,10 +172,14 @@ TEST(SqliteAttach, IndexesKeptUnderTheirColumnsCollations) {
   std::vector<std::string> kept;
   for (const IndexDef& ix : t.indexes) {
     std::string s = ix.name.value_or("?") + "(";
-    for (size_t p = 0; p < ix.columns.size(); ++p) s += (p ? "," : "") + t.columns[ix.columns[p]].name;
+    for (size_t p = 0; p < ix.columns.size(); ++p) {
+      s += (p ? "," : "") + t.columns[ix.columns[p]].name;
+      if (p < ix.collations.size() && ix.collations[p]) s += " " + std::string(collation_name(*ix.collations[p]));
+    }
     kept.push_back(s + ")");
   }
-  EXPECT_EQ(lines(kept), "sqlite_autoindex_t_1(d)\nt_a(a)\nt_a_nocase(a,b)\nt_c_b(c,b)\n");
+  EXPECT_EQ(lines(kept),
+            "sqlite_autoindex_t_1(d)\nt_a(a)\nt_a_nocase(a,b)\nt_a_binary(a binary)\nt_b_nocase(b nocase)\nt_c_b(c,b)\n");
   EXPECT_EQ(a->tables[0].index_roots.size(), t.indexes.size());
 }
 
