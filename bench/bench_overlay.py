@@ -3,11 +3,14 @@ same file contents.
 
 Workloads: 10,000 inserts in one transaction (the statements, then the
 commit that writes them into the file), a one-row commit, point SELECTs by
-key, point SELECTs by an indexed column with the value bound, a two-table join, 1,000 inserts into a table with a UNIQUE column
+key, point SELECTs by an indexed column with the value bound, the same by a
+column declared COLLATE NOCASE through its index (the value in another
+letter case), a two-table join, 1,000 inserts into a table with a UNIQUE column
 (each checked against the file's rows through its index for the constraint),
 the first ten rows by an indexed column, ascending and descending, the
 last ten rows by key (one query a row in these two), a count over a range
-of an indexed column a tenth of the table wide, and whole-table reads:
+of an indexed column a tenth of the table wide, the same over the NOCASE
+column's index, and whole-table reads:
 a scan with a filter and an aggregate over every row (counted in the rows
 read). Each runs on both in turn (interleaved), several
 rounds; the median is reported as rows/s with the ratio orvane / sqlite3
@@ -35,6 +38,8 @@ CREATE TABLE grp (id INTEGER PRIMARY KEY, label TEXT NOT NULL);
 CREATE TABLE tag (id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE);
 CREATE TABLE event (id INTEGER PRIMARY KEY, at INTEGER, note TEXT);
 CREATE INDEX event_at ON event(at);
+CREATE TABLE person (id INTEGER PRIMARY KEY, name COLLATE NOCASE);
+CREATE INDEX person_name ON person(name);
 """
 
 
@@ -48,8 +53,14 @@ def make_base(path, n):
     con.executemany("INSERT INTO tag VALUES (?, ?)", [(i, f"c{i * 7919 % n:08d}") for i in range(1, n + 1)])
     con.executemany("INSERT INTO event VALUES (?, ?, ?)",
                     [(i, rng.choice([None, rng.randrange(n)]), "e") for i in range(1, n + 1)])
+    con.executemany("INSERT INTO person VALUES (?, ?)", [(i, person_name(i)) for i in range(1, n + 1)])
     con.commit()
     con.close()
+
+
+def person_name(i, upper=False):
+    name = f"Person-{i:08d}"
+    return name.upper() if upper else name
 
 
 def connect(mod, path):
@@ -90,6 +101,22 @@ def w_index_point(conn, values):
     for v in values:
         cur.execute("SELECT id, note FROM event WHERE at = ?", (v,)).fetchall()
     return time.perf_counter() - start, len(values)
+
+
+def w_nocase_point(conn, values):
+    start = time.perf_counter()
+    cur = conn.cursor()
+    for v in values:
+        cur.execute("SELECT id FROM person WHERE name = ?", (person_name(v, upper=True),)).fetchall()
+    return time.perf_counter() - start, len(values)
+
+
+def w_nocase_range_count(conn, lows, width):
+    start = time.perf_counter()
+    for lo in lows:
+        conn.execute("SELECT count(*) FROM person WHERE name BETWEEN ? AND ?",
+                     (person_name(lo, upper=True), person_name(lo + width))).fetchall()
+    return time.perf_counter() - start, len(lows)
 
 
 def w_range_count(conn, lows, width):
@@ -135,8 +162,9 @@ def main():
     ap.add_argument("--ranges", type=int, default=50)
     args = ap.parse_args()
     names = ("insert statements", "10,000-row commit", "one-row commit", "point SELECT", "point SELECT by index",
-             "two-table join",
-             "UNIQUE inserts", "ORDER BY index LIMIT", "ORDER BY key DESC LIMIT", "range count by index", "scan with a filter",
+             "point SELECT by NOCASE index", "two-table join",
+             "UNIQUE inserts", "ORDER BY index LIMIT", "ORDER BY key DESC LIMIT", "range count by index",
+             "range count by NOCASE index", "scan with a filter",
              "aggregate of every row")
     timings = {name: {m: [] for m in ("orvane", "sqlite3")} for name in names}
     keys = random.Random(5).choices(range(1, args.rows + 1), k=args.points)
@@ -159,6 +187,7 @@ def main():
                 timings["one-row commit"][label].append(w_one_row(conns[label], 10 * args.rows + r))
             for name, fn in (("point SELECT", lambda c: w_point(c, keys)),
                              ("point SELECT by index", lambda c: w_index_point(c, ats)),
+                             ("point SELECT by NOCASE index", lambda c: w_nocase_point(c, ats)),
                              ("two-table join", lambda c: w_join(c, args.rows + args.inserts + 1))):
                 for label in ("orvane", "sqlite3"):
                     timings[name][label].append(fn(conns[label]))
@@ -172,6 +201,9 @@ def main():
             lows = random.Random(7).choices(range(args.rows), k=args.ranges)
             for label in ("orvane", "sqlite3"):
                 timings["range count by index"][label].append(w_range_count(conns[label], lows, args.rows // 10))
+            for label in ("orvane", "sqlite3"):
+                timings["range count by NOCASE index"][label].append(
+                    w_nocase_range_count(conns[label], lows, args.rows // 10))
             read = args.rows + args.inserts + 1
             for name, sql in (("scan with a filter", "SELECT id, price FROM item WHERE qty = 7 AND grp < 50"),
                               ("aggregate of every row", "SELECT count(*), sum(qty), max(price) FROM item")):
