@@ -40,6 +40,7 @@ SHAPES = [
     "SELECT id FROM t WHERE {v} = {c}",
     "SELECT id FROM t WHERE {c} IN ({v}, 'ABC', 'abc ', 2)",
     "SELECT id FROM t WHERE {c} IS {v}",
+    "SELECT id FROM t WHERE {c} = {v} OR {c} = 'abc ' OR 'ABC' = {c}",
     "SELECT id FROM t WHERE {c} > {v}",
     "SELECT id FROM t WHERE {c} <= {v}",
     "SELECT id FROM t WHERE {c} >= {v} AND {c} < 'b'",
