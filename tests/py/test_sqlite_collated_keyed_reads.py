@@ -156,3 +156,31 @@ def test_the_index_under_the_comparisons_collation_is_read(pair, sql, read):
     ours, _ = pair
     plan = ours.execute("EXPLAIN " + sql, ("abc",) if "?" in sql else ()).fetchall()[0][0]
     assert read in plan, plan
+
+
+# A native database's untyped column indexed under a COLLATE of the index's
+# own is read by the same keys.
+NATIVE = [
+    "CREATE TABLE x(id INTEGER PRIMARY KEY, a)",
+    "CREATE INDEX x_a ON x(a COLLATE NOCASE)",
+    "INSERT INTO x VALUES (1, 'abc'), (2, 'ABC'), (3, 'abc '), (4, 1), (5, 1.0), (6, x'61'), (7, NULL), (8, 'b')",
+]
+NATIVE_READS = [
+    ("SELECT id FROM x WHERE a = 'ABC' COLLATE NOCASE", "IndexKeys"),
+    ("SELECT id FROM x WHERE a COLLATE NOCASE IN ('ABC', 'abc', 1, 1.0)", None),
+    ("SELECT id FROM x WHERE a > 'ABC' COLLATE NOCASE", "IndexRange"),
+    ("SELECT id FROM x WHERE a <= 'Abc' COLLATE NOCASE", "IndexRange"),
+    ("SELECT id FROM x WHERE a = 'abc'", "FullScan"),
+]
+
+
+@pytest.mark.parametrize("sql,read", NATIVE_READS, ids=[r[0] for r in NATIVE_READS])
+def test_a_native_untyped_column_is_read_under_its_index_collation(tmp_path, sql, read):
+    ours, peer = orvane.connect(str(tmp_path / "native.orvane")), sqlite3.connect(":memory:")
+    for con in (ours, peer):
+        for statement in NATIVE:
+            con.execute(statement)
+    if read:
+        assert read in ours.execute("EXPLAIN " + sql).fetchall()[0][0]
+    assert sorted(ours.execute(sql).fetchall()) == sorted(peer.execute(sql).fetchall())
+    ours.close()
