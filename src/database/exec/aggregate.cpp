@@ -650,8 +650,6 @@ namespace {
 // after what its group-row position holds.
 Result<std::vector<std::string>> grouped_names(const Schema& schema, const CompiledPlan& plan,
                                                const SelectPlan& body, const Aggregation& agg) {
-  // Names of the joined row's columns, as a plain projection would give them.
-  std::vector<std::string> joined_names;
   std::vector<std::optional<TableDef>> scratch(body.joins.size() + 1);
   std::vector<const TableDef*> defs;
   if (body.table_id != kFromlessTableId) {
@@ -662,13 +660,23 @@ Result<std::vector<std::string>> grouped_names(const Schema& schema, const Compi
     ORV_ASSIGN(const TableDef* d, table_schema_for(schema, plan, body.joins[j].table_id, scratch[j + 1]));
     defs.push_back(d);
   }
-  for (const TableDef* d : defs)
-    for (const ColumnDef& c : d->columns) joined_names.push_back(defs.size() > 1 ? d->name + "." + c.name : c.name);
+  // The name of a joined row's column, as a plain projection would give
+  // it; only the columns an item names are spelled out, not every column
+  // of a wide table on every run.
+  const auto joined_name = [&](size_t at) -> std::optional<std::string> {
+    for (const TableDef* d : defs) {
+      if (at < d->columns.size())
+        return defs.size() > 1 ? d->name + "." + d->columns[at].name : d->columns[at].name;
+      at -= d->columns.size();
+    }
+    return std::nullopt;
+  };
 
   const size_t nkeys = agg.group_keys.size();
   const size_t naggs = agg.aggregates.size();
   const size_t visible = body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size());
   std::vector<std::string> names;
+  names.reserve(visible);
   for (size_t i = 0; i < visible; ++i) {
     const ProjectionItem& item = body.projection[i];
     if (const auto* e = std::get_if<ProjectionItem::Expr>(&item.node)) {
@@ -682,11 +690,8 @@ Result<std::vector<std::string>> grouped_names(const Schema& schema, const Compi
     } else if (pos >= nkeys + naggs && pos - nkeys - naggs < agg.bare_columns.size()) {
       joined_col = agg.bare_columns[pos - nkeys - naggs];
     }
-    if (joined_col && *joined_col < joined_names.size()) {
-      names.push_back(joined_names[*joined_col]);
-    } else {
-      names.push_back("col" + std::to_string(pos));
-    }
+    std::optional<std::string> name = joined_col ? joined_name(*joined_col) : std::nullopt;
+    names.push_back(name ? std::move(*name) : "col" + std::to_string(pos));
   }
   return names;
 }

@@ -73,6 +73,10 @@ std::optional<NumberFilter> NumberFilter::of(const ExprProgram& program, std::sp
       t.op = static_cast<CmpOp>(static_cast<int>(cmp.op) - static_cast<int>(Op::Eq));
     } else if (cmp.op == Op::CmpClass) {
       t.op = cmp.cmp_op();
+    } else if (cmp.op == Op::IsNotDistinct && !t.other_column) {
+      // The number is never NULL: `column IS number` holds exactly where
+      // `column = number` does, a NULL in the column failing both.
+      t.op = CmpOp::Eq;
     } else {
       return std::nullopt;
     }

@@ -1,6 +1,7 @@
 // A filter of comparisons between columns and fixed numbers or other
 // columns, answered without the evaluator: `a >= $1 AND a <= $2`,
-// `qty = 7 AND price < 500`, `f.k = s.grp`, each side optionally under an
+// `qty = 7 AND price < 500`, `f.k = s.grp`, `cust IS $1` (against a number
+// alone), each side optionally under an
 // affinity, as a scan's residual filter or a join's condition usually is. It answers only rows whose compared columns all hold numbers
 // the affinities keep as they are; for any other row it has no answer and
 // the program is run as usual, so results and errors never differ.

@@ -87,6 +87,17 @@ TEST(NumberFilter, AnswersAsTheProgram) {
        {col(0), aff(Affinity::Integer), param(8), op(Op::Ge), col(0), aff(Affinity::Integer), param(3), op(Op::Lt),
         op(Op::And)},
        true},
+      // IS against a number is its `=`; against NULL, a column or as IS NOT
+      // it says more than `=` and is left to the program.
+      {"a IS $1", {col(0), param(0), op(Op::IsNotDistinct)}, true},
+      {"a IS $2 (float) AND b < $1",
+       {col(0), param(1), op(Op::IsNotDistinct), col(1), param(0), op(Op::Lt), op(Op::And)},
+       true},
+      {"a IS NaN", {col(0), param(6), op(Op::IsNotDistinct)}, true},
+      {"a IS max under integer affinity", {col(0), aff(Affinity::Integer), param(3), op(Op::IsNotDistinct)}, true},
+      {"a IS NULL parameter", {col(0), param(5), op(Op::IsNotDistinct)}, false},
+      {"a IS b", {col(0), col(1), op(Op::IsNotDistinct)}, false},
+      {"a IS NOT $1", {col(0), param(0), op(Op::IsDistinct)}, false},
       {"the number first", {param(0), col(0), op(Op::Lt)}, false},
       {"a column alone", {col(0)}, false},
       // A constant true conjunct holds for every row; no other constant does.
