@@ -205,7 +205,7 @@ Result<TypedExpr> bind_column(Binder& b, const Expr::Column& c) {
     return TypedExpr{bound_const(Value::text(c.name)), ColumnType::Text};
   }
   ORV_ASSIGN(ResolvedColumn r, b.scope.resolve(c.name));
-  return TypedExpr{bound_column(r.index), r.type};
+  return TypedExpr{bound_column(r.index, c.plus), r.type};
 }
 
 Result<TypedExpr> bind_unary(Binder& b, const Expr::Unary& u) {
@@ -296,7 +296,7 @@ std::optional<Expr> collated_is(const Binder& b, const Expr::Is& is) {
     return d && d->column_type == ColumnType::Any;
   };
   auto converts = [&](const Expr* x) {
-    const ColumnDef* d = b.scope.column_named(*x);
+    const ColumnDef* d = x->plus_column() ? nullptr : b.scope.column_named(*x);
     return d && d->affinity != Affinity::Blob;
   };
   const bool converting = (untyped(bare[0]) || untyped(bare[1])) && (converts(bare[0]) || converts(bare[1]));
@@ -640,7 +640,7 @@ Result<TypedExpr> Binder::bind_expr(const Expr& e) {
     case Expr::kQualifiedColumn: {
       const auto& q = e.as<Expr::QualifiedColumn>();
       ORV_ASSIGN(ResolvedColumn r, scope.resolve_qualified(q.table, q.column));
-      return TypedExpr{bound_column(r.index), r.type};
+      return TypedExpr{bound_column(r.index, q.plus), r.type};
     }
     case Expr::kAggregate:
       return EngineError::bind(e.as<Expr::Aggregate>().function.name() +
