@@ -104,7 +104,8 @@ def test_plus_index_reads_stay_right(pair):
 
 def test_plus_answers_of_subqueries(pair):
     """A derived table's, a CTE's or an IN subquery's column read from `+col`
-    has no affinity either; an outer row's name the result as written."""
+    has no affinity either, nor has `+col` of an outer row in a correlated
+    body; an unaliased `+col` names its result as written."""
     ours, peer = pair
     for sql in ["SELECT id FROM (SELECT id, +r AS r FROM t) WHERE r = '1' ORDER BY id",
                 "SELECT id FROM (SELECT id, +c AS c FROM t) WHERE c = 'abc' ORDER BY id",
@@ -112,7 +113,13 @@ def test_plus_answers_of_subqueries(pair):
                 "SELECT id FROM t WHERE '1' IN (SELECT +r FROM t) ORDER BY id",
                 "SELECT id FROM t WHERE r IN (SELECT +s FROM t) ORDER BY id",
                 "SELECT id FROM t WHERE s IN (SELECT +r FROM ti) ORDER BY id",
-                "SELECT id FROM t WHERE +s IN (SELECT r FROM ti) ORDER BY id"]:
+                "SELECT id FROM t WHERE +s IN (SELECT r FROM ti) ORDER BY id",
+                # An outer row's column read by a correlated body.
+                "SELECT id FROM t AS o WHERE EXISTS (SELECT 1 FROM u WHERE +o.r = '1') ORDER BY id",
+                "SELECT id FROM t AS o WHERE EXISTS (SELECT 1 FROM u WHERE u.z = +o.r) ORDER BY id",
+                "SELECT id FROM t AS o WHERE EXISTS (SELECT 1 FROM u WHERE +o.c = u.z) ORDER BY id",
+                "SELECT id, (SELECT count(*) FROM u WHERE +o.n IN ('1', u.y)) FROM t AS o ORDER BY id",
+                "SELECT id FROM t AS o WHERE EXISTS (SELECT 1 FROM u WHERE +o.i IN (SELECT '1')) ORDER BY id"]:
         same_rows(ours, peer, sql)
     for sql in ["SELECT +r FROM t", "SELECT +r AS r, +t.s FROM t"]:
         assert [d[0] for d in ours.execute(sql).description] == [d[0] for d in peer.execute(sql).description]

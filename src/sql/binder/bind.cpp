@@ -194,9 +194,9 @@ using binder::negate_if;
 
 ColumnType literal_type(const Value& v) { return kind_type(v); }
 
-Result<TypedExpr> bind_param(Binder& b, uint16_t slot) {
+Result<TypedExpr> bind_param(Binder& b, uint16_t slot, bool plus = false) {
   if (!b.params_allowed) return EngineError::bind("parameters are not allowed in this expression");
-  if (slot < b.param_types.size()) return TypedExpr{bound_param(slot), b.param_types[slot]};
+  if (slot < b.param_types.size()) return TypedExpr{bound_param(slot, plus), b.param_types[slot]};
   return binder::param_out_of_range(slot, b.param_types.size());
 }
 
@@ -589,7 +589,7 @@ Result<TypedExpr> Binder::bind_expr(const Expr& e) {
       const Value& v = e.as<Expr::Literal>().value;
       return TypedExpr{bound_const(v), literal_type(v)};
     }
-    case Expr::kParam: return bind_param(*this, e.as<Expr::Param>().slot);
+    case Expr::kParam: return bind_param(*this, e.as<Expr::Param>().slot, e.as<Expr::Param>().plus);
     case Expr::kQualifiedStar:
       return EngineError::bind("`" + e.as<Expr::QualifiedStar>().table + ".*` is only valid as a top-level select item");
     case Expr::kColumn: return bind_column(*this, e.as<Expr::Column>());

@@ -23,7 +23,7 @@ Expr pair_cmp(const ExprList& l, const ExprList& r, size_t i, BinaryOp op) {
 // plus brings none.
 const ColumnDef* column_def(const Binder& b, const BoundExpr& e) {
   if (const auto* p = e.get<bound::Param>()) {
-    return p->index < b.param_columns.size() ? b.param_columns[p->index] : nullptr;
+    return p->index < b.param_columns.size() && !p->plus ? b.param_columns[p->index] : nullptr;
   }
   const auto* c = e.get<bound::Column>();
   return c && !c->plus ? b.scope.column_at(c->index) : nullptr;

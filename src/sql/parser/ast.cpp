@@ -185,6 +185,7 @@ bool Expr::eq(const Expr& o) const {
 bool Expr::plus_column() const {
   if (const auto* c = get<Column>()) return c->plus;
   if (const auto* q = get<QualifiedColumn>()) return q->plus;
+  if (const auto* p = get<Param>()) return p->plus;
   return false;
 }
 

@@ -173,7 +173,9 @@ Status rebind_column(RebindContext& rc, Expr& e) {
   if (rc.refs.columns.size() >= kMaxCorrelationArgs)
     return EngineError::bind("a subquery reads too many columns of its enclosing query");
   BoundExpr slot = scope::outer_ref_slot(rc.refs, outer->index, outer->type);
+  const bool plus = e.plus_column();
   e = Expr::param(slot.as<bound::Param>().index);
+  e.as<Expr::Param>().plus = plus;
   return ok_status();
 }
 
