@@ -120,7 +120,7 @@ std::optional<std::pair<std::string, std::string>> check_qualifiers(const Expr& 
 void qualify_bare_columns(Expr& e, std::string_view name) {
   if (is_agg_or_window(e)) return;
   if (auto* c = e.get<Expr::Column>()) {
-    e = Expr::make(Expr::QualifiedColumn{std::string(name), c->name});
+    e = Expr::make(Expr::QualifiedColumn{std::string(name), c->name, c->plus});
     return;
   }
   each_child(e, [&](Expr& c) { qualify_bare_columns(c, name); });
@@ -131,7 +131,7 @@ void qualify_base_columns(Expr& e, std::string_view name, const TableDef* base) 
   if (is_agg_or_window(e)) return;
   if (auto* c = e.get<Expr::Column>()) {
     if (!base || base->column_index(c->name) || base->rowid_alias(c->name)) {
-      e = Expr::make(Expr::QualifiedColumn{std::string(name), c->name});
+      e = Expr::make(Expr::QualifiedColumn{std::string(name), c->name, c->plus});
     }
     return;
   }

@@ -25,6 +25,11 @@ SCHEMA = [
     "CREATE TABLE u(id INTEGER PRIMARY KEY, k INTEGER NOT NULL, j INTEGER)",
     "CREATE INDEX u_k ON u(k)",
     "CREATE INDEX u_j ON u(j)",
+    # Columns that hold no NULL, one untyped and one typed, for joins keyed
+    # by an IS the binder spells with its comparison.
+    "CREATE TABLE v(id INTEGER PRIMARY KEY, w NOT NULL, s TEXT NOT NULL)",
+    "CREATE INDEX v_w ON v(w)",
+    "CREATE INDEX v_s ON v(s)",
 ]
 
 # Every class a column of no fixed type may hold, 7 in each of them.
@@ -55,6 +60,8 @@ def fill(db, rows, nocase=True):
         db.execute(s if nocase else s.replace(" COLLATE NOCASE", ""))
     db.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
     db.executemany("INSERT INTO u VALUES (?, ?, ?)", [(i, i % 7, None if i % 3 == 0 else i % 7) for i in range(1, 31)])
+    db.executemany("INSERT INTO v VALUES (?, ?, ?)", [(i, MIXED[i % 9] if MIXED[i % 9] is not None else "7 ",
+                                                      str(i % 8)) for i in range(1, 31)])
     db.commit()
 
 
@@ -174,6 +181,18 @@ JOINS = [
     (True, "SELECT t.id, u.id FROM t LEFT JOIN u ON u.j IS t.d", "FullScan"),
     (False, "SELECT t.id, u.id FROM t JOIN u ON u.k IS t.a", None),
     (False, "SELECT t.id, u.id FROM t LEFT JOIN u ON u.j IS t.a AND u.k IS ?", None),
+    # An IS between a typed and an untyped column (or under a collation)
+    # the binder spells with `=`: keyed as that `=` is where the joined
+    # column holds no NULL, the IS still tested on the rows read; a
+    # comparison that converts otherwise than the index orders reads the
+    # table.
+    (True, "SELECT t.id, v.id FROM t JOIN v ON v.w IS t.b", "IndexScan(w = t.b) via index 1"),
+    (True, "SELECT t.id, v.id FROM t LEFT JOIN v ON t.x IS v.s", "FullScan"),
+    (False, "SELECT t.id, u.id FROM t JOIN u ON u.k IS t.a", "IndexScan(k = t.a) via index 1"),
+    (False, "SELECT t.id, v.id FROM t JOIN v ON v.w IS t.b", "IndexScan(w = t.b) via index 1"),
+    (False, "SELECT t.id, v.id FROM t JOIN v ON v.s IS t.x", "IndexScan(s = t.x) via index 2"),
+    (False, "SELECT t.id, v.id FROM t LEFT JOIN v ON v.w IS t.a", "FullScan"),
+    (False, "SELECT t.id, u.id FROM t JOIN u ON u.k IS t.x", "FullScan"),
 ]
 
 

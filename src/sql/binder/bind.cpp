@@ -194,9 +194,9 @@ using binder::negate_if;
 
 ColumnType literal_type(const Value& v) { return kind_type(v); }
 
-Result<TypedExpr> bind_param(Binder& b, uint16_t slot) {
+Result<TypedExpr> bind_param(Binder& b, uint16_t slot, bool plus = false) {
   if (!b.params_allowed) return EngineError::bind("parameters are not allowed in this expression");
-  if (slot < b.param_types.size()) return TypedExpr{bound_param(slot), b.param_types[slot]};
+  if (slot < b.param_types.size()) return TypedExpr{bound_param(slot, plus), b.param_types[slot]};
   return binder::param_out_of_range(slot, b.param_types.size());
 }
 
@@ -205,7 +205,7 @@ Result<TypedExpr> bind_column(Binder& b, const Expr::Column& c) {
     return TypedExpr{bound_const(Value::text(c.name)), ColumnType::Text};
   }
   ORV_ASSIGN(ResolvedColumn r, b.scope.resolve(c.name));
-  return TypedExpr{bound_column(r.index), r.type};
+  return TypedExpr{bound_column(r.index, c.plus), r.type};
 }
 
 Result<TypedExpr> bind_unary(Binder& b, const Expr::Unary& u) {
@@ -296,7 +296,7 @@ std::optional<Expr> collated_is(const Binder& b, const Expr::Is& is) {
     return d && d->column_type == ColumnType::Any;
   };
   auto converts = [&](const Expr* x) {
-    const ColumnDef* d = b.scope.column_named(*x);
+    const ColumnDef* d = x->plus_column() ? nullptr : b.scope.column_named(*x);
     return d && d->affinity != Affinity::Blob;
   };
   const bool converting = (untyped(bare[0]) || untyped(bare[1])) && (converts(bare[0]) || converts(bare[1]));
@@ -589,7 +589,7 @@ Result<TypedExpr> Binder::bind_expr(const Expr& e) {
       const Value& v = e.as<Expr::Literal>().value;
       return TypedExpr{bound_const(v), literal_type(v)};
     }
-    case Expr::kParam: return bind_param(*this, e.as<Expr::Param>().slot);
+    case Expr::kParam: return bind_param(*this, e.as<Expr::Param>().slot, e.as<Expr::Param>().plus);
     case Expr::kQualifiedStar:
       return EngineError::bind("`" + e.as<Expr::QualifiedStar>().table + ".*` is only valid as a top-level select item");
     case Expr::kColumn: return bind_column(*this, e.as<Expr::Column>());
@@ -640,7 +640,7 @@ Result<TypedExpr> Binder::bind_expr(const Expr& e) {
     case Expr::kQualifiedColumn: {
       const auto& q = e.as<Expr::QualifiedColumn>();
       ORV_ASSIGN(ResolvedColumn r, scope.resolve_qualified(q.table, q.column));
-      return TypedExpr{bound_column(r.index), r.type};
+      return TypedExpr{bound_column(r.index, q.plus), r.type};
     }
     case Expr::kAggregate:
       return EngineError::bind(e.as<Expr::Aggregate>().function.name() +

@@ -83,8 +83,19 @@ namespace bound {
 enum class UnaryOp : uint8_t { Neg = 0, Not = 1, IsNull = 2, IsNotNull = 3, ToFloat = 4, BitNot = 5 };
 
 struct Const { Value value; friend bool operator==(const Const&, const Const&) = default; };
-struct Param { uint16_t index = 0; friend bool operator==(const Param&, const Param&) = default; };
-struct Column { uint16_t index = 0; friend bool operator==(const Column&, const Column&) = default; };
+// `plus`: an outer row's column behind a unary plus, as Column's.
+struct Param {
+  uint16_t index = 0;
+  bool plus = false;
+  friend bool operator==(const Param&, const Param&) = default;
+};
+// `plus`: written behind a unary `+`: read as the column, compared as an
+// expression of no affinity under the column's collation.
+struct Column {
+  uint16_t index = 0;
+  bool plus = false;
+  friend bool operator==(const Column&, const Column&) = default;
+};
 struct Unary {
   BoundExpr operand;
   UnaryOp op = UnaryOp::Neg;
@@ -232,8 +243,8 @@ struct TypedExpr {
 
 // Small builders.
 inline BoundExpr bound_const(Value v) { return BoundExpr::of(bound::Const{std::move(v)}); }
-inline BoundExpr bound_param(uint16_t i) { return BoundExpr::of(bound::Param{i}); }
-inline BoundExpr bound_column(uint16_t i) { return BoundExpr::of(bound::Column{i}); }
+inline BoundExpr bound_param(uint16_t i, bool plus = false) { return BoundExpr::of(bound::Param{i, plus}); }
+inline BoundExpr bound_column(uint16_t i, bool plus = false) { return BoundExpr::of(bound::Column{i, plus}); }
 inline BoundExpr bound_unary(bound::UnaryOp op, BoundExpr e) { return BoundExpr::of(bound::Unary{std::move(e), op}); }
 inline BoundExpr bound_binary(BinaryOp op, BoundExpr l, BoundExpr r) {
   return BoundExpr::of(bound::Binary{std::move(l), std::move(r), op});

@@ -19,12 +19,19 @@ Expr pair_cmp(const ExprList& l, const ExprList& r, size_t i, BinaryOp op) {
   return Expr::binary(op, l[i], r[i]);
 }
 
+// The column whose affinity `e` brings, if any: a column behind a unary
+// plus brings none.
 const ColumnDef* column_def(const Binder& b, const BoundExpr& e) {
   if (const auto* p = e.get<bound::Param>()) {
-    return p->index < b.param_columns.size() ? b.param_columns[p->index] : nullptr;
+    return p->index < b.param_columns.size() && !p->plus ? b.param_columns[p->index] : nullptr;
   }
   const auto* c = e.get<bound::Column>();
-  return c ? b.scope.column_at(c->index) : nullptr;
+  return c && !c->plus ? b.scope.column_at(c->index) : nullptr;
+}
+
+bool affine_column(const BoundExpr& e) {
+  const auto* c = e.get<bound::Column>();
+  return c && !c->plus;
 }
 
 bool is_text_aff(Affinity a) { return a == Affinity::Text; }
@@ -91,7 +98,7 @@ std::optional<Affinity> comparison_affinity(const Binder& b, BinaryOp op, const 
   auto outer_column = [&](const BoundExpr& e) { return e.is<bound::Param>() && column_def(b, e) != nullptr; };
   const bool lo = outer_column(l), ro = outer_column(r);
   const bool lp = l.is<bound::Param>() && !lo, rp = r.is<bound::Param>() && !ro;
-  const bool lc = l.is<bound::Column>() || lo, rc = r.is<bound::Column>() || ro;
+  const bool lc = affine_column(l) || lo, rc = affine_column(r) || ro;
   if (is_ordering(op) && ((lp && rc) || (rp && lc))) {
     // A column past the scope (the proposed row of an upsert) has no
     // declared affinity and compares numerically.
@@ -101,8 +108,10 @@ std::optional<Affinity> comparison_affinity(const Binder& b, BinaryOp op, const 
   const bool concrete = t >= ColumnType::Int64 && t <= ColumnType::Timestamp;
   if (concrete && !((lp || rp) && !lc && !rc)) return std::nullopt;
   if (op == BinaryOp::Eq && whole_number_columns(b, l, r)) return Affinity::Blob;
+  // A column behind a plus still holds values of any class.
   auto any_column = [&](const BoundExpr& e) {
-    const ColumnDef* d = column_def(b, e);
+    const auto* c = e.get<bound::Column>();
+    const ColumnDef* d = c ? b.scope.column_at(c->index) : column_def(b, e);
     return d && d->column_type == ColumnType::Any;
   };
   // A lifted subquery's computed answer of no one type is as unknown until

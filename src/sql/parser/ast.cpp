@@ -182,6 +182,13 @@ bool Expr::eq(const Expr& o) const {
   }
 }
 
+bool Expr::plus_column() const {
+  if (const auto* c = get<Column>()) return c->plus;
+  if (const auto* q = get<QualifiedColumn>()) return q->plus;
+  if (const auto* p = get<Param>()) return p->plus;
+  return false;
+}
+
 // Statements name many columns: the name's text is copied straight into
 // the node made for it, where a name handed over by value was moved twice
 // more on its way in. A leaf keeps the height and size an Expr starts with.

@@ -171,11 +171,19 @@ struct WindowOrderItem;
 // The expression tree: 30 variants in a fixed order.
 struct Expr {
   struct Literal { Value value; friend bool operator==(const Literal&, const Literal&) = default; };
-  struct Param { uint16_t slot = 0; friend bool operator==(const Param&, const Param&) = default; };
+  struct Param {
+    uint16_t slot = 0;
+    bool plus = false;  // an outer row's column read here, as Column's
+    friend bool operator==(const Param&, const Param&) = default;
+  };
   struct QualifiedStar { std::string table; friend bool operator==(const QualifiedStar&, const QualifiedStar&) = default; };
+  // `plus`: written behind a unary `+`, which makes no node of its own yet
+  // leaves a column reference of no affinity (its collation stays). Only
+  // the binder and planner read it; no stored or encoded form carries it.
   struct Column {
     std::string name;
     bool double_quoted = false;
+    bool plus = false;
     friend bool operator==(const Column&, const Column&) = default;
   };
   struct Unary {
@@ -288,6 +296,7 @@ struct Expr {
   struct QualifiedColumn {
     std::string table;
     std::string column;
+    bool plus = false;  // as Column's
     friend bool operator==(const QualifiedColumn&, const QualifiedColumn&) = default;
   };
   struct Aggregate {
@@ -353,6 +362,9 @@ struct Expr {
 
   Expr clone() const { return *this; }
   bool eq(const Expr& o) const;
+  // A column reference written behind a unary plus (Column::plus), also
+  // where it reads an outer row's column through a parameter.
+  bool plus_column() const;
   friend bool operator==(const Expr& a, const Expr& b) { return a.eq(b); }
 
   // Convenience builders (all go through make()).

@@ -326,6 +326,19 @@ Result<Expr> Parser::additive_level() { return binary_from(*this, kAdditiveLevel
 Result<Expr> Parser::multiplicative_level() { return binary_from(*this, kMultiplicativeLevel); }
 Result<Expr> Parser::json_level() { return binary_from(*this, kJsonLevel); }
 
+namespace {
+
+// A column behind a unary plus (through any COLLATE) loses its affinity but
+// stays a column: the plus leaves no node, only the mark on the column.
+void mark_plus(Expr& e) {
+  Expr* cur = &e;
+  while (auto* c = cur->get<Expr::Collate>()) cur = c->operand.get();
+  if (auto* c = cur->get<Expr::Column>()) c->plus = true;
+  else if (auto* q = cur->get<Expr::QualifiedColumn>()) q->plus = true;
+}
+
+}  // namespace
+
 Result<Expr> Parser::unary_level() {
   // Most operands have no prefix: one look at the token says so.
   if (const Token* t = peek();
@@ -358,7 +371,10 @@ Result<Expr> Parser::unary_level() {
   }
   Expr e = std::move(inner).value();
   for (size_t i = prefixes.size(); i-- > 0;) {
-    if (prefixes[i] == TokenTag::Plus) continue;
+    if (prefixes[i] == TokenTag::Plus) {
+      mark_plus(e);
+      continue;
+    }
     e = Expr::unary(prefixes[i] == TokenTag::Minus ? UnaryOp::Neg : UnaryOp::BitNot, std::move(e));
     ORV_TRY(check_tree(e));
   }

@@ -17,6 +17,14 @@ namespace aggregate {
 namespace {
 
 
+// A column of the grouped row standing where `was` stood; one behind a unary
+// plus stays of no affinity there.
+Expr row_column_for(const Expr& was, std::string name) {
+  Expr e = Expr::column(name);
+  e.as<Expr::Column>().plus = was.plus_column();
+  return e;
+}
+
 Status rewrite(Expr& e, const GroupingContext& ctx, const Scope& scope, uint8_t dialect,
                std::vector<AggregateCall>& calls, std::vector<BareColumn>& bare) {
   ORV_TRY(enter_expression_level());
@@ -24,7 +32,7 @@ Status rewrite(Expr& e, const GroupingContext& ctx, const Scope& scope, uint8_t 
   auto as_key = [&](Expr& x) {
     for (size_t i = 0; i < k; ++i)
       if (ctx.key_exprs[i].eq(x)) {
-        x = Expr::column(hidden_name('g', i));
+        x = row_column_for(x, hidden_name('g', i));
         return true;
       }
     return false;
@@ -57,7 +65,7 @@ Status rewrite(Expr& e, const GroupingContext& ctx, const Scope& scope, uint8_t 
     uint16_t c = resolved->index;
     for (size_t i = 0; i < k; ++i)
       if (ctx.key_refs[i].kind == 1 && ctx.key_refs[i].column == c) {
-        e = Expr::column(hidden_name('g', i));
+        e = row_column_for(e, hidden_name('g', i));
         return {};
       }
     if (dialect == kDialectPostgres)
@@ -72,7 +80,7 @@ Status rewrite(Expr& e, const GroupingContext& ctx, const Scope& scope, uint8_t 
       bare.push_back(BareColumn{c, resolved->type, aff ? static_cast<Affinity>(aff) : plan::affinity_of_type(resolved->type),
                                 cd ? cd->collation : Collation::Binary});
     }
-    e = Expr::column(hidden_name('b', j));
+    e = row_column_for(e, hidden_name('b', j));
     return {};
   }
   if (auto* a = e.get<Expr::Aggregate>()) {

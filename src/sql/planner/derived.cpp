@@ -1,5 +1,6 @@
 #include "sql/planner/derived.h"
 
+#include <algorithm>
 #include <string>
 
 #include "sql/format_text.h"
@@ -191,6 +192,15 @@ Result<PlannedSelect> plan_derived_select(const Select& select, const Schema& sc
   if (names.empty() || names.size() != body.output_types.size())
     return EngineError::internal("derived-table body output arity disagrees with its types");
   std::vector<Affinity> affinities = projection_affinities(*out.plan, out.nested, schema);
+  // A column behind a unary plus is read as the column yet brings no
+  // affinity: so the derived table's column has none.
+  if (body_query.is_select() && body_query.select().items) {
+    const std::vector<SelectItem>& items = *body_query.select().items;
+    const bool starred = std::any_of(items.begin(), items.end(),
+                                     [](const SelectItem& it) { return it.expr.is<Expr::QualifiedStar>(); });
+    for (size_t i = 0; !starred && i < items.size() && i < affinities.size(); ++i)
+      if (items[i].expr.plus_column()) affinities[i] = Affinity::Blob;
+  }
   std::vector<uint8_t> type_tags, affinity_tags;
   for (size_t i = 0; i < names.size(); ++i) {
     const ColumnType t = body.output_types[i] == ColumnType::None ? ColumnType::Any : body.output_types[i];

@@ -181,19 +181,24 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
   for (size_t i = 0; i < conjuncts.size(); ++i) {
     const BoundExpr *l = nullptr, *r = nullptr;
     Collation coll = Collation::Binary;
+    // An IS the binder spelled with its comparison keys as that comparison
+    // does, by the same rule as a written IS below.
+    const BoundExpr* spelled = access::spelled_is(conjuncts[i]);
+    const BoundExpr& term = spelled ? *spelled : conjuncts[i];
     // Two columns compared by storage class: an index of the inner column
     // may be read by the outer value when it keys by class as well.
-    const bound::CmpClass* by_class = access::class_equality(conjuncts[i]);
+    const bound::CmpClass* by_class = access::class_equality(term);
     // `inner IS other` keys as `inner = other` does where the inner column
     // holds no NULL: a NULL other value then matches no row either way. It
     // stays in the residual.
-    const auto* is = conjuncts[i].get<bound::IsDistinct>();
+    const auto* is = term.get<bound::IsDistinct>();
     if (is && is->distinct) is = nullptr;
-    if (auto* b = conjuncts[i].get<bound::Binary>(); b && b->op == BinaryOp::Eq) {
+    const bool is_test = is != nullptr || spelled != nullptr;
+    if (auto* b = term.get<bound::Binary>(); b && b->op == BinaryOp::Eq) {
       l = &b->left, r = &b->right;
     } else if (is) {
       l = &is->left, r = &is->right;
-    } else if (auto* c = conjuncts[i].get<bound::CmpColl>(); c && c->op == BinaryOp::Eq) {
+    } else if (auto* c = term.get<bound::CmpColl>(); c && c->op == BinaryOp::Eq) {
       l = &c->left, r = &c->right, coll = c->collation;
     } else if (by_class) {
       l = &by_class->left, r = &by_class->right, coll = by_class->collation;
@@ -227,8 +232,8 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
       col = ic, key = kp;
     }
     if (!col || cand[*col] || (table.columns[*col].column_type == ColumnType::Any && !by_class)) continue;
-    if (is && table.columns[*col].nullable) continue;
-    cand[*col] = Candidate{i, *key, coll, by_class != nullptr || is != nullptr};
+    if (is_test && table.columns[*col].nullable) continue;
+    cand[*col] = Candidate{i, *key, coll, by_class != nullptr || is_test};
   }
   // A candidate keys a part only where it compares under the collation
   // the part's bytes are encoded under.

@@ -135,7 +135,8 @@ Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, 
     for (const SelectItem& it : *s.items) {
       ORV_ASSIGN(TypedExpr bound, binder.bind_expr(it.expr));
       types.push_back(bound.type);
-      if (auto* col = bound.expr.get<bound::Column>(); col && !it.alias) {
+      // A column behind a unary plus is named as written.
+      if (auto* col = bound.expr.get<bound::Column>(); col && !it.alias && !col->plus) {
         plan.projection.push_back(ProjectionItem::column(col->index));
         continue;
       }
@@ -323,7 +324,9 @@ bool is_hidden_name(std::string_view name, char kind, size_t* n) {
 
 std::optional<std::string> written_name(const SelectItem& item) {
   if (item.alias) return item.alias;
-  if (item.text.empty() || item.expr.get<Expr::Column>() || item.expr.get<Expr::QualifiedColumn>()) return std::nullopt;
+  // A column behind a unary plus is named as written, as any expression.
+  const bool column = (item.expr.get<Expr::Column>() || item.expr.get<Expr::QualifiedColumn>()) && !item.expr.plus_column();
+  if (item.text.empty() || column) return std::nullopt;
   return item.text;
 }
 

@@ -173,7 +173,9 @@ Status rebind_column(RebindContext& rc, Expr& e) {
   if (rc.refs.columns.size() >= kMaxCorrelationArgs)
     return EngineError::bind("a subquery reads too many columns of its enclosing query");
   BoundExpr slot = scope::outer_ref_slot(rc.refs, outer->index, outer->type);
+  const bool plus = e.plus_column();
   e = Expr::param(slot.as<bound::Param>().index);
+  e.as<Expr::Param>().plus = plus;
   return ok_status();
 }
 
@@ -327,7 +329,10 @@ Result<uint16_t> plan_select_body(LiftContext& c, const Select& body, SubplanKin
   if (Box<DerivedTable>* d = ps.stmt.held<DerivedTable>()) sp.body = std::move(*d);
   else sp.body = std::move(*ps.stmt.get<SelectPlan>());
   sp.nested = std::move(ps.subplans);
-  return append_subplan(c, std::move(sp), slot_type, single_column_collation(*c.catalog, body, 0));
+  ORV_ASSIGN(uint16_t slot, append_subplan(c, std::move(sp), slot_type, single_column_collation(*c.catalog, body, 0)));
+  // An answer read from a column behind a unary plus brings no affinity.
+  if (body.items && !body.items->empty() && (*body.items)[0].expr.plus_column()) c.slot_affinities.back().reset();
+  return slot;
 }
 
 // A compound body: each arm is rebound over its own FROM list, and a column
@@ -523,6 +528,8 @@ std::optional<Affinity> operand_affinity(const LiftContext& c, const Expr& opera
     const ColumnDef* d = r.ok() ? c.scope.column_at(r->index) : nullptr;
     return d ? std::optional<Affinity>(d->affinity) : std::nullopt;
   };
+  // A column behind a unary plus is an expression of no affinity.
+  if (e->plus_column()) return std::nullopt;
   if (const auto* col = e->get<Expr::Column>()) return of_index(c.scope.resolve(col->name));
   if (const auto* q = e->get<Expr::QualifiedColumn>()) return of_index(c.scope.resolve_qualified(q->table, q->column));
   if (const auto* cast = e->get<Expr::Cast>()) return binder::cast_affinity(cast->type_name);

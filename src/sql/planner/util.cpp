@@ -159,7 +159,7 @@ std::optional<Expr> qualify_outer_columns(const Expr& e, const Scope& outer, std
     }
     if (!found) return std::nullopt;
     used.push_back(*found);
-    return Expr::make(Expr::QualifiedColumn{*found, c->name});
+    return Expr::make(Expr::QualifiedColumn{*found, c->name, c->plus});
   }
   if (auto* q = e.get<Expr::QualifiedColumn>()) {
     used.push_back(q->table);

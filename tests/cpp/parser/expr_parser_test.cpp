@@ -532,6 +532,50 @@ TEST(ExprTree, EqualityAndCopy) {
   EXPECT_NE(e("sum(x) OVER (ROWS 1 PRECEDING)"), e("sum(x) OVER (RANGE 1 PRECEDING)"));
 }
 
+// A unary plus makes no node: it marks the column it stands before (through
+// COLLATE and parentheses), so the binder can weigh that column as having no
+// affinity; an operator between the two leaves no column to mark.
+TEST(ExprTree, UnaryPlusMarksItsColumn) {
+  struct Case {
+    std::string text;
+    std::string tree;
+    bool marked;  // the column `x` in the tree carries the plus
+  };
+  const std::vector<Case> cases = {
+      {"+x", "x", true},
+      {"x", "x", false},
+      {"+(x)", "x", true},
+      {"+ +x", "x", true},
+      {"+x COLLATE nocase", "(Collate x nocase)", true},
+      {"-+x", "(Neg x)", true},
+      {"+-x", "(Neg x)", false},
+      {"+x + 1", "(+ x 1)", true},
+      {"+t.x", "t.x", true},
+      {"y = +x", "(= y x)", true},
+  };
+  std::function<const Expr*(const Expr&)> find_x = [&](const Expr& e) -> const Expr* {
+    if (const auto* col = e.get<Expr::Column>()) return col->name == "x" ? &e : nullptr;
+    if (const auto* q = e.get<Expr::QualifiedColumn>()) return q->column == "x" ? &e : nullptr;
+    if (const auto* k = e.get<Expr::Collate>()) return find_x(*k->operand);
+    if (const auto* u = e.get<Expr::Unary>()) return find_x(*u->operand);
+    if (const auto* b = e.get<Expr::Binary>()) {
+      const Expr* left = find_x(*b->left);
+      return left ? left : find_x(*b->right);
+    }
+    return nullptr;
+  };
+  for (const Case& c : cases) {
+    auto r = parse_with(c.text);
+    ASSERT_TRUE(r.expr.ok()) << c.text;
+    EXPECT_EQ(dump(*r.expr), c.tree) << c.text;
+    const Expr* cur = find_x(*r.expr);
+    ASSERT_NE(cur, nullptr) << c.text;
+    EXPECT_EQ(cur->plus_column(), c.marked) << c.text;
+  }
+  // The mark is part of the expression: `+x` is not `x`.
+  EXPECT_NE(*parse_with("+x").expr, *parse_with("x").expr);
+}
+
 // Node blocks freed on one thread serve the next trees made there, whichever
 // thread made them: trees handed between threads, freed there and made again
 // keep their shape, also past the number of free blocks a thread keeps.
