@@ -521,11 +521,11 @@ namespace {
 // Where each stands is kept (RowTxnState::read_at) for its write back.
 class WriteHand {
  public:
-  WriteHand(std::span<const ColumnType> types, std::span<const uint8_t> handed) : types_(types) {
+  WriteHand(const SchemaBundle& b, uint32_t table_id, std::span<const ColumnType> types,
+            std::span<const uint8_t> handed)
+      : types_(types), layout_(b.row_layouts[table_id]), whole_(handed.empty()) {
     for (size_t c = 0; c < handed.size() && c < types.size(); ++c)
       if (handed[c] == 1) listed_.push_back(static_cast<uint16_t>(c));
-    if (!handed.empty()) layout_ = row::row_layout(types);
-    whole_ = handed.empty();
   }
 
   // What `take` answered for the row under `pk`; none when no row is
@@ -560,9 +560,9 @@ class WriteHand {
 
  private:
   std::span<const ColumnType> types_;
-  std::vector<uint16_t> listed_;
-  row::RowLayout layout_{};
+  const row::RowLayout& layout_;
   bool whole_ = true;
+  std::vector<uint16_t> listed_;
   ValueList part_;
   std::string buf_;
 };
@@ -627,7 +627,7 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
       kept[i] = keep ? 1 : 0;
     }
   }
-  WriteHand hand(types, handed);
+  WriteHand hand(txn.bundle(), table_id, types, handed);
   size_t at = 0;
   for (size_t i = 0; i < spans.size(); ++i) {
     const std::string_view pk = std::string_view(held).substr(at + spans[i].first, spans[i].second);
@@ -647,7 +647,7 @@ Status get_row_writing(RowTxn& txn, uint32_t table_id, std::span<const Value> pk
   RowTxnState& st = txn.state();
   st.key_buf.clear();
   ORV_TRY(append_pk_values(txn.bundle(), table_id, pk, st.key_buf));
-  WriteHand hand(types, handed);
+  WriteHand hand(txn.bundle(), table_id, types, handed);
   ORV_ASSIGN(std::optional<bool> more, hand(txn, table_id, as_view(st.key_buf), take));
   (void)more;
   return ok_status();
