@@ -109,7 +109,11 @@ CASES = [
         ("UPDATE m SET s = ? WHERE id = ?", (BIG, 57)), ("UPDATE m SET a = a + ? WHERE id = ?", (1, 57)),
         ("UPDATE m SET a = ? WHERE id = ?", (1, 58)), ("DELETE FROM m WHERE id = ?", (58,)),
         ("UPDATE m SET a = ? WHERE id = ?", (2, 58)), ("UPDATE m SET a = a + ? WHERE id = ?", (1, 59)),
-        ("UPDATE m SET a = a + ? WHERE id = ?", (1, 59))]),
+        ("UPDATE m SET a = a + ? WHERE id = ?", (1, 59)),
+        # The rows' layout after the table gained a column ahead of the
+        # writes that change it in place.
+        ("ALTER TABLE m ADD COLUMN z INTEGER", ()), ("UPDATE m SET z = ? WHERE id = ?", (4, 60)),
+        ("UPDATE m SET a = ?, z = ? WHERE id = ?", (5, 6, 61)), ("UPDATE m SET r = ? WHERE id = ?", (0.5, 60))]),
     ("an after trigger writing the row read", [
         ("CREATE TRIGGER again AFTER UPDATE ON t WHEN (NEW.v < 100) BEGIN "
          "UPDATE t SET v = NEW.v + 100, w = '" + WIDE + "' WHERE id = NEW.id; END", ()),
@@ -131,7 +135,8 @@ def state(conn):
     out = {"rows": conn.execute("SELECT * FROM t ORDER BY id").fetchall(),
            "log": conn.execute("SELECT * FROM log ORDER BY n").fetchall(),
            "kid": conn.execute("SELECT * FROM kid ORDER BY n").fetchall(),
-           "m": conn.execute("SELECT *, typeof(a), typeof(r) FROM m ORDER BY id").fetchall()}
+           "m": conn.execute("SELECT *, typeof(a), typeof(r) FROM m ORDER BY id").fetchall(),
+           "m_cols": [d[0] for d in conn.execute("SELECT * FROM m").description]}
     out["u"] = [(u, conn.execute("SELECT id FROM t WHERE u = ?", (u,)).fetchall()) for u in range(10_000, 10_700, 7)]
     out["v"] = {v: conn.execute("SELECT id FROM t WHERE v = ? ORDER BY id", (v,)).fetchall()
                 for (v,) in conn.execute("SELECT DISTINCT v FROM t").fetchall()}
