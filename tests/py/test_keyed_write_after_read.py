@@ -20,9 +20,13 @@ SETUP = [
     "CREATE TABLE log(n INTEGER PRIMARY KEY, id INTEGER, what TEXT)",
     "CREATE TABLE kid(n INTEGER PRIMARY KEY, pid INTEGER REFERENCES t(id) ON DELETE CASCADE, x TEXT)",
     "CREATE INDEX kid_pid ON kid(pid)",
+    # Fixed-width columns in no index: a write by key changes them in the
+    # stored row where it lies.
+    "CREATE TABLE m(id INTEGER PRIMARY KEY, a INTEGER, r REAL, s TEXT)",
 ]
 ROWS = [(i, i % 7, 10_000 + i, f"w{i}") for i in range(1, 601)]
 KIDS = [(n, 100 + n // 3, f"k{n}") for n in range(1, 240)]
+MROWS = [(i, i * 3, i / 4, f"s{i}") for i in range(1, 400)]
 
 BIG = "x" * 6000  # larger than a page: the row leaves its leaf
 WIDE = "y" * 900  # several of these overfill a leaf
@@ -92,6 +96,24 @@ CASES = [
         ((MANY, UPSERT), [(i, 9, 30_000 + i, WIDE) for i in (65, 66, 65, 902)]),
         ((MANY, UPD_W), [(BIG, 67), ("s", 67), (WIDE, 68)]),
         ((MANY, DEL_BY_U), [(10_000 + i,) for i in (67, 68, 69)])]),
+    # One row by key whose changed columns are rewritten in place, and the
+    # shapes beside it: a key naming no row, a NULL or text key, a filter
+    # left over after the key, a row too big for its leaf.
+    ("rows by key changed where they lie", [
+        ("UPDATE m SET a = ? WHERE id = ?", (7, 50)), ("UPDATE m SET a = a + ?, r = r * 2 WHERE id = ?", (1, 50)),
+        ("UPDATE m SET a = ? WHERE id = ?", (7, 5000)), ("UPDATE m SET a = ? WHERE id = ?", (7, None)),
+        ("UPDATE m SET a = ? WHERE id = ?", (8, "51")), ("UPDATE m SET r = ? WHERE id = ?", ("2.5", 52)),
+        ("UPDATE m SET a = ? WHERE id = ?", (None, 54)),
+        ("UPDATE m SET a = ? WHERE id = ? AND s = ?", (9, 55, "s55")),
+        ("UPDATE m SET a = ? WHERE id = ? AND s = ?", (9, 56, "no")),
+        ("UPDATE m SET s = ? WHERE id = ?", (BIG, 57)), ("UPDATE m SET a = a + ? WHERE id = ?", (1, 57)),
+        ("UPDATE m SET a = ? WHERE id = ?", (1, 58)), ("DELETE FROM m WHERE id = ?", (58,)),
+        ("UPDATE m SET a = ? WHERE id = ?", (2, 58)), ("UPDATE m SET a = a + ? WHERE id = ?", (1, 59)),
+        ("UPDATE m SET a = a + ? WHERE id = ?", (1, 59)),
+        # The rows' layout after the table gained a column ahead of the
+        # writes that change it in place.
+        ("ALTER TABLE m ADD COLUMN z INTEGER", ()), ("UPDATE m SET z = ? WHERE id = ?", (4, 60)),
+        ("UPDATE m SET a = ?, z = ? WHERE id = ?", (5, 6, 61)), ("UPDATE m SET r = ? WHERE id = ?", (0.5, 60))]),
     ("an after trigger writing the row read", [
         ("CREATE TRIGGER again AFTER UPDATE ON t WHEN (NEW.v < 100) BEGIN "
          "UPDATE t SET v = NEW.v + 100, w = '" + WIDE + "' WHERE id = NEW.id; END", ()),
@@ -105,13 +127,16 @@ def fill(conn):
         conn.execute(stmt)
     conn.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", ROWS)
     conn.executemany("INSERT INTO kid VALUES (?, ?, ?)", KIDS)
+    conn.executemany("INSERT INTO m VALUES (?, ?, ?, ?)", MROWS)
     conn.commit()
 
 
 def state(conn):
     out = {"rows": conn.execute("SELECT * FROM t ORDER BY id").fetchall(),
            "log": conn.execute("SELECT * FROM log ORDER BY n").fetchall(),
-           "kid": conn.execute("SELECT * FROM kid ORDER BY n").fetchall()}
+           "kid": conn.execute("SELECT * FROM kid ORDER BY n").fetchall(),
+           "m": conn.execute("SELECT *, typeof(a), typeof(r) FROM m ORDER BY id").fetchall(),
+           "m_cols": [d[0] for d in conn.execute("SELECT * FROM m").description]}
     out["u"] = [(u, conn.execute("SELECT id FROM t WHERE u = ?", (u,)).fetchall()) for u in range(10_000, 10_700, 7)]
     out["v"] = {v: conn.execute("SELECT id FROM t WHERE v = ? ORDER BY id", (v,)).fetchall()
                 for (v,) in conn.execute("SELECT DISTINCT v FROM t").fetchall()}

@@ -513,6 +513,62 @@ Result<std::vector<ValueList>> index_range(RowTxn& txn, uint32_t table_id, uint3
   return walk_index(txn, table_id, tree, lower, upper);
 }
 
+namespace {
+
+// Hands the rows of a statement that writes each as it gets it, one table-
+// tree key at a time, to `take`: whole, or decoded in the `handed` columns
+// alone (the others NULL) with the stored bytes kept for patch_read_row.
+// Where each stands is kept (RowTxnState::read_at) for its write back.
+class WriteHand {
+ public:
+  WriteHand(const SchemaBundle& b, uint32_t table_id, std::span<const ColumnType> types,
+            std::span<const uint8_t> handed)
+      : types_(types), layout_(b.row_layouts[table_id]), whole_(handed.empty()) {
+    for (size_t c = 0; c < handed.size() && c < types.size(); ++c)
+      if (handed[c] == 1) listed_.push_back(static_cast<uint16_t>(c));
+  }
+
+  // What `take` answered for the row under `pk`; none when no row is
+  // stored there. The table's root is read afresh: it moves as `take` writes.
+  Result<std::optional<bool>> operator()(RowTxn& txn, uint32_t table_id, std::string_view pk,
+                                         const std::function<Result<bool>(ValueList&&)>& take) {
+    using Out = std::optional<bool>;
+    ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+    RowTxnState& st = txn.state();
+    st.read_table = UINT32_MAX;
+    st.read_kept = false;
+    ORV_ASSIGN(auto cell, btree::find_txn(txn.pages(), t.root, pk, st.read_at));
+    if (!cell) return Out();
+    ORV_ASSIGN(std::string_view bytes, cell_bytes(txn, *cell, buf_));
+    if (whole_) {
+      ORV_ASSIGN(ValueList row, row::decode(as_bytes(bytes), types_));
+      st.read_table = table_id;
+      ORV_ASSIGN(bool more, take(std::move(row)));
+      return Out(more);
+    }
+    st.read_row.assign(bytes.begin(), bytes.end());
+    st.read_key.assign(pk.begin(), pk.end());
+    st.read_root = t;
+    ORV_TRY(row::decode_listed_into(st.read_row, layout_, listed_, types_.size(), part_));
+    st.read_kept = true;
+    st.read_table = table_id;
+    // A row handed in part goes only to a taker that writes it back
+    // (patch_read_row) and keeps nothing of it: its room serves the next row.
+    ORV_ASSIGN(bool more, take(std::move(part_)));
+    return Out(more);
+  }
+
+ private:
+  std::span<const ColumnType> types_;
+  const row::RowLayout& layout_;
+  bool whole_ = true;
+  std::vector<uint16_t> listed_;
+  ValueList part_;
+  std::string buf_;
+};
+
+}  // namespace
+
 Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t tree,
                                       const btree::KeyBound& lower, const btree::KeyBound& upper,
                                       std::span<const uint8_t> needed,
@@ -571,44 +627,30 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
       kept[i] = keep ? 1 : 0;
     }
   }
-  std::vector<uint16_t> listed;
-  for (size_t c = 0; c < handed.size() && c < types.size(); ++c)
-    if (handed[c] == 1) listed.push_back(static_cast<uint16_t>(c));
-  const row::RowLayout row_layout = handed.empty() ? row::RowLayout{} : row::row_layout(types);
-  // A row handed in part goes only to a taker that writes it back
-  // (patch_read_row) and keeps nothing of it: its room serves the next row.
-  ValueList part;
-  std::string buf;
+  WriteHand hand(txn.bundle(), table_id, types, handed);
   size_t at = 0;
   for (size_t i = 0; i < spans.size(); ++i) {
     const std::string_view pk = std::string_view(held).substr(at + spans[i].first, spans[i].second);
     at += spans[i].first + spans[i].second;
     if (!kept[i]) continue;
-    // The table's root moves as `take` writes.
-    ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-    RowTxnState& st = txn.state();
-    st.read_table = UINT32_MAX;
-    st.read_kept = false;
-    if (handed.empty()) {
-      ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, pk, types, &st.read_at));
-      st.read_table = table_id;
-      ORV_ASSIGN(bool more, take(std::move(row)));
-      if (!more) break;
-      continue;
-    }
-    ORV_ASSIGN(auto cell, btree::find_txn(txn.pages(), t.root, pk, st.read_at));
-    if (!cell) return EngineError::corrupt("index entry points at a missing row");
-    ORV_ASSIGN(std::string_view bytes, cell_bytes(txn, *cell, buf));
-    st.read_row.assign(bytes.begin(), bytes.end());
-    st.read_key.assign(pk.begin(), pk.end());
-    st.read_root = t;
-    ORV_TRY(row::decode_listed_into(st.read_row, row_layout, listed, types.size(), part));
-    st.read_kept = true;
-    st.read_table = table_id;
-    ORV_ASSIGN(bool more, take(std::move(part)));
-    if (!more) break;
+    ORV_ASSIGN(std::optional<bool> more, hand(txn, table_id, pk, take));
+    if (!more) return EngineError::corrupt("index entry points at a missing row");
+    if (!*more) break;
   }
   return true;
+}
+
+Status get_row_writing(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
+                       const std::function<Result<bool>(ValueList&&)>& take, std::span<const uint8_t> handed) {
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  // The key is only looked up with: nothing writes before the row is handed.
+  RowTxnState& st = txn.state();
+  st.key_buf.clear();
+  ORV_TRY(append_pk_values(txn.bundle(), table_id, pk, st.key_buf));
+  WriteHand hand(txn.bundle(), table_id, types, handed);
+  ORV_ASSIGN(std::optional<bool> more, hand(txn, table_id, as_view(st.key_buf), take));
+  (void)more;
+  return ok_status();
 }
 
 Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const btree::KeyBound& lower,

@@ -160,6 +160,10 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
                                       const std::function<Result<bool>(const ValueList&)>* sift,
                                       const std::function<Result<bool>(ValueList&&)>& take,
                                       std::span<const uint8_t> handed = {});
+// index_range_writing_each for the one row stored under primary-key
+// values `pk`, if any, handed to `take` as that hands a row.
+Status get_row_writing(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
+                       const std::function<Result<bool>(ValueList&&)>& take, std::span<const uint8_t> handed = {});
 // The same rows in key order, each handed to `take` as it is read; the walk
 // stops when `take` answers false, so a limited read costs its limit.
 Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,

@@ -644,7 +644,7 @@ namespace {
   for (uint16_t c : columns) in_place &= row::fixed_slot(types[c]);
   if (!in_place) return ok_status();
   once.in_place = true;
-  once.layout = row::row_layout(types);
+  once.layout = &b.row_layouts[table_id];
   for (size_t j = 0; j < columns.size(); ++j) {
     bool last = true;
     for (size_t k = j + 1; k < columns.size(); ++k) last &= columns[k] != columns[j];
@@ -676,7 +676,7 @@ Status patch_read_row(RowTxn& txn, uint32_t table_id, std::span<const uint16_t> 
     // A value its column takes fits the column's slot, but for a list (the
     // encoder's refusal) or a row shorter than its head (decode's): those
     // are left to the whole write below.
-    in_place = row::overwrite_fixed(st.read_row, once.layout, columns, values);
+    in_place = row::overwrite_fixed(st.read_row, *once.layout, columns, values);
   }
   if (!in_place) {
     const std::span<const ColumnType> types(txn.bundle().column_types[table_id]);

@@ -85,7 +85,8 @@ struct RowPatch {
   // The changed columns may be written into the stored bytes (of a row
   // that fits its cell).
   bool in_place = false;
-  row::RowLayout layout;
+  // The table's, kept by the schema the statement runs under.
+  const row::RowLayout* layout = nullptr;
   // validate_row's checks of the changed columns: each column once, in
   // column order, with the place in `values` of its last assignment.
   std::vector<std::pair<uint16_t, size_t>> checks;

@@ -103,6 +103,8 @@ std::shared_ptr<SchemaBundle> SchemaBundle::build(Schema schema, BundlePrograms 
     }
     b->special_key[t] = special ? 1 : 0;
   }
+  b->row_layouts.reserve(n);
+  for (size_t t = 0; t < n; ++t) b->row_layouts.push_back(row::row_layout(b->column_types[t]));
   b->schema = std::move(schema);
   // Every index read asks for its table's layout: worked out once here.
   b->entry_layouts.resize(n);

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/row/row.h"
 #include "types/expr/program.h"
 #include "types/keycode.h"
 #include "types/result.h"
@@ -157,6 +158,9 @@ class SchemaBundle {
   std::vector<std::vector<std::vector<uint16_t>>> index_columns;
   std::vector<std::vector<uint8_t>> index_unique;
   std::vector<std::vector<ColumnType>> column_types;
+  // Where each column's slot lies in a stored row of each table: what a
+  // write that changes a row in place reads it by.
+  std::vector<row::RowLayout> row_layouts;
   std::vector<std::vector<KeyPartSpec>> primary_key_spec;
   std::vector<std::vector<std::vector<KeyPartSpec>>> index_key_specs;
   std::vector<uint8_t> special_key;

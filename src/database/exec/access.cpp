@@ -785,6 +785,15 @@ Result<bool> each_access_row_for_write(const ExecContext& ctx, uint32_t table_id
                                        const AccessPath& path, const ExprProgram* filter, const CompiledPlan& plan,
                                        std::span<const Value> params, const RowTaker& take,
                                        std::span<const uint8_t> handed) {
+  // One row by key: a filter left over is answered on the whole row, which
+  // open_access_path reads.
+  if (const auto* p = path.get<AccessPath::PkPoint>(); p != nullptr && filter == nullptr) {
+    ValueList key;
+    ORV_ASSIGN(const bool seekable,
+               point_key_values(p->key, PointKeyTypes(def, std::nullopt), plan.constants, params, std::nullopt, key));
+    if (!seekable) return true;
+    return ctx.pk_point_writing(table_id, key, take, handed);
+  }
   const auto* r = path.get<AccessPath::IndexRange>();
   if (r == nullptr) return false;
   ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, range_part_types(def, path)));

@@ -267,6 +267,8 @@ ExecOps provided_ops() {
                          const TableDef*) -> Result<bool> { return c.update_row(t, row); };
   o.index_range_writing = [](const ExecContext&, uint32_t, uint32_t, const Bound&, const Bound&, const RowFilter&,
                              const RowTaker&, std::span<const uint8_t>) -> Result<bool> { return false; };
+  o.pk_point_writing = [](const ExecContext&, uint32_t, std::span<const Value>, const RowTaker&,
+                          std::span<const uint8_t>) -> Result<bool> { return false; };
   // Never asked: no row is handed in part without index_range_writing.
   o.patch_read_row = [](const ExecContext&, uint32_t, std::span<const uint16_t>, std::span<const Value>,
                         const TableDef*, RowPatch&) -> Status {
@@ -644,6 +646,11 @@ ExecOps make_write_ops() {
       return NumberFilter::passes(numbers, *f.program, stack, row, f.params, env);
     };
     return orvane::index_range_writing_each(txn_of(c).rows(), t, index, lo, hi, needed, &sift, take, handed);
+  };
+  o.pk_point_writing = [](const ExecContext& c, uint32_t t, std::span<const Value> key, const RowTaker& take,
+                          std::span<const uint8_t> handed) -> Result<bool> {
+    ORV_TRY(orvane::get_row_writing(txn_of(c).rows(), t, key, take, handed));
+    return true;
   };
   o.patch_read_row = [](const ExecContext& c, uint32_t t, std::span<const uint16_t> columns,
                         std::span<const Value> values, const TableDef* shaped, RowPatch& once) {

@@ -225,6 +225,11 @@ struct ExecOps {
   // charged: what a read weighs a key range by. None for an empty table, or
   // when the context cannot tell cheaply.
   Result<std::optional<TableEnd>> (*table_end)(const ExecContext&, uint32_t table, bool last);  // 41
+  // index_range_writing for the one row stored under primary key `key`,
+  // if any: handed to `take` as that hands a row. False, with nothing
+  // read, when the context cannot read so.
+  Result<bool> (*pk_point_writing)(const ExecContext&, uint32_t table, std::span<const Value> key,
+                                   const RowTaker& take, std::span<const uint8_t> handed);  // 42
 
   // Not an operation of the interface: the schema the context reads, for
   // the table names of messages. May be null.
@@ -288,6 +293,10 @@ struct ExecContext {
   Result<bool> index_range_writing(uint32_t t, uint32_t index, const Bound& lo, const Bound& hi, const RowFilter& f,
                                    const RowTaker& take, std::span<const uint8_t> handed = {}) const {
     return ops->index_range_writing(*this, t, index, lo, hi, f, take, handed);
+  }
+  Result<bool> pk_point_writing(uint32_t t, std::span<const Value> key, const RowTaker& take,
+                                std::span<const uint8_t> handed = {}) const {
+    return ops->pk_point_writing(*this, t, key, take, handed);
   }
   Status patch_read_row(uint32_t t, std::span<const uint16_t> columns, std::span<const Value> values,
                         const TableDef* shaped, RowPatch& once) const {

@@ -226,14 +226,15 @@ StoredFnSnapshot Database::function_snapshot(const CompiledPlan& plan, const tri
   // The trigger bodies and column defaults a write runs call functions the
   // plan never names.
   const bool indirect = fires && fires->bundle && needs_function_env(plan, fires->bundle->schema, fires->triggered);
-  const bool calls = indirect || plan::uses_host_call(plan);
+  const bool any = indirect || plan::uses_any_call(plan);
+  const bool calls = any && (indirect || plan::uses_host_call(plan));
   if (calls) {
     for (auto& [key, fn] : udfs_.entries()) fns.host_functions.push_back({key.first, key.second, fn});
   }
   for (auto& [key, factory] : aggregates_.entries()) fns.host_aggregates.push_back({key.first, key.second, factory});
   for (auto& [name, compare] : collations_.entries()) fns.host_collations.push_back({name, compare});
   // Only statements that may call one pay for the catalog read.
-  if (indirect || plan::uses_spell_call(plan)) spellfn::add_stored_functions(*this, fns);
+  if (any && (indirect || plan::uses_spell_call(plan))) spellfn::add_stored_functions(*this, fns);
   return fns;
 }
 

@@ -16,11 +16,13 @@ bool has_op(const ExprProgram& p, Op op) {
   return std::any_of(p.instrs.begin(), p.instrs.end(), [op](const Instr& in) { return in.op == op; });
 }
 
-// One walk serves both questions: `op` is the call instruction looked for;
-// host-registered aggregates and collations count only for host calls.
+// One walk serves every question: `op` (or `also`) is the call instruction
+// looked for; host-registered aggregates and collations count only when a
+// host call is.
 class CallFinder {
  public:
-  explicit CallFinder(Op op) : op_(op), host_(op == Op::HostCall) {}
+  explicit CallFinder(Op op, Op also) : op_(op), also_(also), host_(op == Op::HostCall || also == Op::HostCall) {}
+  explicit CallFinder(Op op) : CallFinder(op, op) {}
 
   bool plan(const CompiledPlan& p) const {
     if (stmt(p.stmt)) return true;
@@ -28,7 +30,10 @@ class CallFinder {
   }
 
  private:
-  bool prog(const ExprProgram& p) const { return has_op(p, op_); }
+  bool prog(const ExprProgram& p) const {
+    return std::any_of(p.instrs.begin(), p.instrs.end(),
+                       [this](const Instr& in) { return in.op == op_ || in.op == also_; });
+  }
   bool prog(const std::optional<ExprProgram>& p) const { return p && prog(*p); }
   bool progs(const std::vector<ExprProgram>& ps) const {
     return std::any_of(ps.begin(), ps.end(), [this](const ExprProgram& p) { return prog(p); });
@@ -135,6 +140,7 @@ class CallFinder {
   }
 
   Op op_;
+  Op also_;
   bool host_;
 };
 
@@ -171,6 +177,8 @@ bool program_calls_function(const ExprProgram& program) {
 }
 
 bool uses_spell_call(const CompiledPlan& plan) { return CallFinder(Op::SpellCall).plan(plan); }
+
+bool uses_any_call(const CompiledPlan& plan) { return CallFinder(Op::HostCall, Op::SpellCall).plan(plan); }
 
 bool parallel_fold_eligible(const SelectPlan& s, const Schema& schema) {
   if (!s.aggregation || s.table_id >= schema.tables.size()) return false;

@@ -26,6 +26,9 @@ bool program_calls_function(const ExprProgram& program);
 // Whether running the plan calls stored functions, anywhere in it; the
 // function snapshot resolves them only when this holds.
 bool uses_spell_call(const CompiledPlan& plan);
+// Whether either of the two holds: a plan that calls no function at all,
+// as most do, is walked once for both.
+bool uses_any_call(const CompiledPlan& plan);
 
 // Whether an aggregate SELECT may be folded in parallel over key ranges of
 // its one table.

@@ -142,6 +142,10 @@ TEST(PlanPredicates, CallsFoundWhereverAProgramStands) {
     EXPECT_TRUE(plan::uses_spell_call(w.plan(spell_call()))) << w.what;
     EXPECT_FALSE(plan::uses_host_call(w.plan(spell_call()))) << w.what;
     EXPECT_FALSE(plan::uses_host_call(w.plan(col_prog(0)))) << w.what;
+    // The one walk a plan with no call takes must find either kind.
+    EXPECT_TRUE(plan::uses_any_call(w.plan(host_call()))) << w.what;
+    EXPECT_TRUE(plan::uses_any_call(w.plan(spell_call()))) << w.what;
+    EXPECT_FALSE(plan::uses_any_call(w.plan(col_prog(0)))) << w.what;
   }
 }
 
@@ -178,6 +182,7 @@ TEST(PlanPredicates, HostAggregatesAndCollations) {
   for (const Case& c : cases) {
     EXPECT_TRUE(plan::uses_host_call(c.plan)) << c.what;
     EXPECT_FALSE(plan::uses_spell_call(c.plan)) << c.what;
+    EXPECT_TRUE(plan::uses_any_call(c.plan)) << c.what;
   }
 }
 
