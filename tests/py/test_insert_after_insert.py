@@ -13,6 +13,7 @@ import sqlite3
 import pytest
 
 import orvane
+from verified_pair import agree_through_reopen
 
 SETUP = [
     "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER, w TEXT)",
@@ -103,11 +104,7 @@ def test_inserts_agree_with_sqlite(tmp_path, statements):
             outcomes.append(run(conn, statements))
             conn.execute("COMMIT")
         assert [(sql, params) for sql, params, _ in outcomes[0]] == [(sql, params) for sql, params, _ in outcomes[1]]
-        assert state(ours) == state(theirs)
-        ours.close()
-        orvane.Database(path).verify()
-        ours = orvane.connect(path)
-        assert state(ours) == state(theirs)
+        ours = agree_through_reopen(path, ours, theirs, state)
     finally:
         ours.close()
         theirs.close()
