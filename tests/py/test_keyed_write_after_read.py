@@ -12,6 +12,7 @@ import sqlite3
 import pytest
 
 import orvane
+from verified_pair import agree_through_reopen
 
 SETUP = [
     "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER, u INTEGER, w TEXT)",
@@ -172,11 +173,7 @@ def test_keyed_writes_agree_with_sqlite(tmp_path, statements, mode):
                 conn.execute("BEGIN")
             run(conn, statements)
             conn.commit()
-        assert state(ours) == state(theirs)
-        ours.close()
-        orvane.Database(path).verify()
-        ours = orvane.connect(path)
-        assert state(ours) == state(theirs)
+        ours = agree_through_reopen(path, ours, theirs, state)
     finally:
         ours.close()
         theirs.close()

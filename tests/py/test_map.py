@@ -181,7 +181,10 @@ STREAM_PLAIN = dict(PLAIN, stream=True)
 def test_a_run_over_hundreds_of_journalled_keys_matches_sqlite3_copies(db, order):
     # One journal batch reads the rows of its keys a part at a time: a part
     # read after the writes of the ones before must find each key's rows as
-    # they stood, leaves split by new rows included.
+    # they stood, leaves split by new rows included. Each target row is
+    # rewritten from where the part's read found it, unless a write before
+    # it (a row grown long enough to split its leaf, one past a page)
+    # moved it.
     db.query("CREATE TABLE b (id INTEGER PRIMARY KEY, label TEXT, n INTEGER)")
     base = [(i, f"v{i}", i % 7) for i in range(2, 801, 2)]
     for t in ("a", "b"):
@@ -204,9 +207,12 @@ def test_a_run_over_hundreds_of_journalled_keys_matches_sqlite3_copies(db, order
             if rng.random() < 0.5:
                 script.append((side, "INSERT INTO {t} VALUES (?1, ?2, ?3)", [k, long + str(k), k]))
             continue
-        op = rng.choice(["update", "update", "delete", "recreate", "none"])
+        op = rng.choice(["update", "update", "delete", "recreate", "grow", "none"])
         if op == "update":
             script.append((side, "UPDATE {t} SET n = ?1 WHERE id = ?2", [1000 + k, k]))
+        elif op == "grow":
+            grown = long * (20 if k % 3 == 0 else 2) + str(k)
+            script.append((side, "UPDATE {t} SET label = ?1 WHERE id = ?2", [grown, k]))
         elif op == "delete":
             script.append((side, "DELETE FROM {t} WHERE id = ?1", [k]))
         elif op == "recreate":
@@ -233,6 +239,7 @@ def test_a_run_over_hundreds_of_journalled_keys_matches_sqlite3_copies(db, order
     for t in ("a", "b"):
         assert rows(db, t) == con.execute(f"SELECT * FROM {t} ORDER BY id").fetchall(), t
     assert db.rretl_map_check("m")["clean"]
+    db.verify()
 
 
 @pytest.mark.parametrize("spec, message", [

@@ -553,9 +553,11 @@ Result<std::optional<LeafCell>> find_txn(WriteTxn& txn, uint64_t root, std::stri
 namespace {
 
 // Hands `on_cell(i, cell)` the leaf cell of each key i present, the
-// descents of several keys taken in step.
+// descents of several keys taken in step. With `paths`, paths[i] gets the
+// descent that found key i (left as it was for a key not found).
 template <class Src, class OnCell>
-Status each_in_step(const Src& src, uint64_t root, std::span<const std::string_view> keys, OnCell&& on_cell) {
+Status each_in_step(const Src& src, uint64_t root, std::span<const std::string_view> keys, OnCell&& on_cell,
+                    LeafPath* paths = nullptr) {
   if (root == 0) return ok_status();
   constexpr size_t kLanes = 16;
   for (size_t base = 0; base < keys.size(); base += kLanes) {
@@ -563,11 +565,13 @@ Status each_in_step(const Src& src, uint64_t root, std::span<const std::string_v
     // The page each descent stands on, fetched when the level above chose
     // it (its header is checked when it is reached).
     const uint8_t* at[kLanes];
+    uint64_t ids[kLanes];  // the page each descent stands on, for `paths`
     uint32_t branches[kLanes] = {};
     bool open[kLanes];
     ORV_ASSIGN(const uint8_t* top, src.page(root));
     for (size_t i = 0; i < n; ++i) {
       at[i] = top;
+      ids[i] = root;
       open[i] = true;
     }
     // Each pass takes every open descent one level down and asks for the
@@ -587,6 +591,12 @@ Status each_in_step(const Src& src, uint64_t root, std::span<const std::string_v
           if (++branches[i] > kMaxBranchDepth) return path_too_deep();
           const uint32_t c = sr.found ? sr.index + 1 : sr.index;
           ORV_ASSIGN(const uint64_t child, child_at(page, c));
+          if (paths != nullptr) {
+            LeafPath& path = paths[base + i];
+            path.pages[branches[i] - 1] = ids[i];
+            path.child[branches[i] - 1] = static_cast<uint16_t>(c);
+            ids[i] = child;
+          }
           ORV_ASSIGN(at[i], src.page(child));
           __builtin_prefetch(at[i]);
           __builtin_prefetch(at[i] + 64);
@@ -598,6 +608,12 @@ Status each_in_step(const Src& src, uint64_t root, std::span<const std::string_v
         LeafCell cell;
         if (!leaf_cell_ok(page, sr.index, cell)) {
           ORV_ASSIGN(cell, leaf_cell(page, sr.index));
+        }
+        if (paths != nullptr) {
+          LeafPath& path = paths[base + i];
+          path.branches = branches[i];
+          path.pages[branches[i]] = ids[i];
+          path.cell = sr.index;
         }
         ORV_TRY(on_cell(base + i, cell));
       }
@@ -649,6 +665,18 @@ Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_vi
   const TxnSource src{txn};
   return each_in_step(src, root, keys,
                       [&](size_t i, const LeafCell& cell) { return append_value(src, cell, values, at[i]); });
+}
+
+Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys, std::string& values,
+                    std::vector<std::pair<size_t, size_t>>& at, std::vector<LeafPath>& paths) {
+  at.assign(keys.size(), {0, kNoValue});
+  // Grown only: a caller reading batch after batch into one vector has its
+  // paths written over, not cleared first.
+  if (paths.size() < keys.size()) paths.resize(keys.size());
+  const TxnSource src{txn};
+  return each_in_step(
+      src, root, keys, [&](size_t i, const LeafCell& cell) { return append_value(src, cell, values, at[i]); },
+      paths.data());
 }
 
 namespace {

@@ -123,6 +123,12 @@ struct LeafPath {
 // writes.
 Result<std::optional<LeafCell>> find_txn(WriteTxn& txn, uint64_t root, std::string_view key, LeafPath& path);
 
+// get_many_txn's values end to end, with paths[i] the descent that found
+// key i (as find_txn gives it; left unset for a key not found), for writes
+// of those keys that follow.
+Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys, std::string& values,
+                    std::vector<std::pair<size_t, size_t>>& at, std::vector<LeafPath>& paths);
+
 // Hands `on_cell(i, cell)` the leaf cell of each key i present in a
 // committed snapshot, for keys in ascending order (as get_ascending_txn:
 // keys that share a leaf or a branch search the upper pages once between

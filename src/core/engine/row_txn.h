@@ -142,6 +142,14 @@ struct RowTxnState {
   // descent. The tree checks the path, and the key, before it follows it.
   uint32_t written_table = UINT32_MAX;
   btree::LeafPath written_at;
+  // The turns the last one-row insert into the tree of table
+  // `insert_table` took (UINT32_MAX: none): a run of INSERT statements
+  // with keys past the last one (a rowid, a counter) writes the leaf the
+  // insert before kept, with no descent. The tree checks the kept path
+  // from the current root, and the key against the leaf's range, before it
+  // follows it; any other insert descends and keeps its own path.
+  uint32_t insert_table = UINT32_MAX;
+  btree::Turns insert_turns;
 };
 
 class RowTxn {

@@ -305,7 +305,12 @@ Status insert_row_held(RowTxn& txn, uint32_t table_id, std::span<const Value> gi
     held->item = TreeRoots::Item{ins.root, held->item.count + 1};
   } else {
     ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-    ORV_ASSIGN(btree::InsertResult ins, btree::insert(txn.pages(), t.root, as_view(pk), payload, false));
+    if (st.insert_table != table_id) {
+      st.insert_turns = btree::Turns();
+      st.insert_table = table_id;
+    }
+    ORV_ASSIGN(btree::InsertResult ins,
+               btree::insert(txn.pages(), t.root, as_view(pk), payload, false, st.insert_turns));
     if (ins.existed) return pk_violation(b, table_id);
     txn.set_tree_root(table_id, 0, ins.root, t.count + 1);
   }

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/btree/cursor.h"
 #include "database/bookkeeping/bookkeeping.h"
 #include "database/rretl/lens.h"
 #include "database/trigger/record.h"
@@ -612,8 +613,10 @@ class PairReader {
   // The target's row of `key` as the caller read it from the tree in this
   // transaction (its stored bytes), no write having reached it since:
   // update_target of that key takes it as the old row rather than looking
-  // the row up again. Empty `stored`: none.
-  void target_row_read(const Value& key, std::string_view stored);
+  // the row up again. Empty `stored`: none. `place`: the row's place in
+  // the target page rows_of_keys last read, whose descent the update then
+  // starts its write from (the tree checks that path before following it).
+  void target_row_read(const Value& key, std::string_view stored, size_t place = SidePage::kAbsent);
   // The mapped columns of the target's row of `key` as the update_target
   // just before wrote them, when it rewrote that row from the tree's side
   // of the pair: what reading the row back would answer. Given once.
@@ -649,6 +652,11 @@ class PairReader {
   // target_row_read's row, and the key it is of.
   int64_t read_key_ = 0;
   std::string_view read_row_;
+  size_t read_place_ = SidePage::kAbsent;
+  // Where rows_of_keys last found each target row: the descent of the row
+  // at place p of the page it answered is target_paths_[target_path_of_[p]].
+  std::vector<btree::LeafPath> target_paths_;
+  std::vector<uint32_t> target_path_of_;
   // take_rewritten's row, and the key it is of.
   std::optional<int64_t> rewritten_key_;
   std::vector<Value> rewritten_;

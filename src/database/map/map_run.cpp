@@ -1032,7 +1032,7 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
       // The target row read above is the one its update rewrites: no
       // other key's writes reach it.
       if (stored[0] && at[1][w] != rretl_map::SidePage::kAbsent) {
-        states.target_row_read(key, stored[1]->stored(at[1][w]));
+        states.target_row_read(key, stored[1]->stored(at[1][w]), at[1][w]);
       }
       // A state read whole as written is rewritten with the batch's others,
       // in key order, after the loop: writing one key's rows touches no

@@ -1856,16 +1856,31 @@ struct FoundRows {
   }
 };
 
+// Where a batch read found each key: paths[path_of[i]] is key i's descent.
+struct FoundPaths {
+  std::vector<btree::LeafPath>& paths;
+  std::vector<uint32_t> path_of;
+};
+
 // The stored rows of a table under these encoded primary keys, looked up
-// together.
-Result<FoundRows> stored_rows(EngineRowTxn& rows, uint32_t id, std::span<const std::string_view> keys) {
+// together; with `where`, the descent that found each.
+Result<FoundRows> stored_rows(EngineRowTxn& rows, uint32_t id, std::span<const std::string_view> keys,
+                              FoundPaths* where = nullptr) {
   // Asked in key order, the descents share the upper pages and walk the
   // leaves one way: keys given by digest fall anywhere in the tree.
   const btree::KeysInOrder k = btree::in_key_order(keys);
   ORV_ASSIGN(TreeRoots::Item tree, rows.tree_root(id, 0));
   FoundRows found;
   std::vector<std::pair<size_t, size_t>> sorted;
-  ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, k.sorted, found.bytes, sorted));
+  if (where == nullptr) {
+    ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, k.sorted, found.bytes, sorted));
+  } else {
+    // The paths stay in key order, where the read wrote them: a path is
+    // over 600 bytes, an index to it four.
+    ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, k.sorted, found.bytes, sorted, where->paths));
+    where->path_of.resize(keys.size());
+    for (size_t j = 0; j < k.order.size(); ++j) where->path_of[k.order[j]] = static_cast<uint32_t>(j);
+  }
   found.at.resize(keys.size());
   for (size_t j = 0; j < k.order.size(); ++j) found.at[k.order[j]] = sorted[j];
   return found;
@@ -1878,7 +1893,8 @@ Result<FoundRows> stored_rows(EngineRowTxn& rows, uint32_t id, const std::vector
   return stored_rows(rows, id, keys);
 }
 
-Result<FoundRows> stored_rows_of_keys(EngineRowTxn& rows, uint32_t id, std::span<const Value> keys) {
+Result<FoundRows> stored_rows_of_keys(EngineRowTxn& rows, uint32_t id, std::span<const Value> keys,
+                                      FoundPaths* where = nullptr) {
   // Every key encoded into one buffer, end to end.
   Bytes all;
   std::vector<size_t> ends;
@@ -1894,7 +1910,7 @@ Result<FoundRows> stored_rows_of_keys(EngineRowTxn& rows, uint32_t id, std::span
     const size_t from = i == 0 ? 0 : ends[i - 1];
     views.push_back(whole.substr(from, ends[i] - from));
   }
-  return stored_rows(rows, id, views);
+  return stored_rows(rows, id, views, where);
 }
 
 }  // namespace
@@ -2028,7 +2044,10 @@ Result<std::vector<std::optional<std::vector<Value>>>> PairReader::row_many(bool
   if (!columns) return Out();
   const uint32_t id = columns->table;
   const uint16_t key = columns->key;
-  ORV_ASSIGN(auto found, stored_rows_of_keys(*rows_, id, keys));
+  // The target's rows are mostly rewritten next, each from where it was found.
+  FoundPaths where{target_paths_, {}};
+  ORV_ASSIGN(auto found, stored_rows_of_keys(*rows_, id, keys, source ? nullptr : &where));
+  if (!source) target_path_of_.clear();
   std::vector<uint16_t> order{key};
   order.insert(order.end(), columns_[side].begin(), columns_[side].end());
   std::vector<row::ColumnView> views(order.size());
@@ -2040,6 +2059,7 @@ Result<std::vector<std::optional<std::vector<Value>>>> PairReader::row_many(bool
   for (size_t i = 0; i < found.size(); ++i) {
     if (!found[i]) continue;
     at[i] = page.size();
+    if (!source) target_path_of_.push_back(where.path_of[i]);
     ORV_TRY(row::decode_views(as_bytes(*found[i]), columns->layout, order, views.data()));
     if (!page.take(*found[i], views, prefix, PageReads::Hashed, keys.size())) return Out();
   }
@@ -2209,11 +2229,21 @@ Result<std::optional<uint64_t>> PairReader::update_target(const CompiledPlan& pl
   // The row the caller read is decoded whole, as a lookup would answer it.
   std::optional<ValueList> old;
   const std::string_view read = std::exchange(read_row_, std::string_view());
+  const size_t place = std::exchange(read_place_, SidePage::kAbsent);
   const SchemaBundle& bundle = rows_->bundle();
   if (!read.empty() && key.is(ValueKind::Int) && key.as_int() == read_key_ && sides_[1] &&
       *sides_[1] < bundle.column_types.size()) {
     auto decoded = row::decode(as_bytes(read), bundle.column_types[*sides_[1]]);
     if (decoded.ok()) old = std::move(decoded).value();
+    // The write starts from the leaf the read found, as an update after a
+    // read by key does; the path is checked from the current root down to
+    // this key's cell, and a write of the window's rows before this one
+    // that moved it sends the write to its own descent.
+    if (old && place < target_path_of_.size()) {
+      RowTxnState& st = rows_->state();
+      st.point_table = *sides_[1];
+      st.point_at = target_paths_[target_path_of_[place]];
+    }
   }
   ORV_ASSIGN(const std::optional<uint64_t> changed,
              txn_.update_by_key_taking(plan, params, target_capture_,
@@ -2264,9 +2294,10 @@ std::optional<std::vector<Value>> PairReader::take_rewritten(const Value& key) {
   return std::move(rewritten_);
 }
 
-void PairReader::target_row_read(const Value& key, std::string_view stored) {
+void PairReader::target_row_read(const Value& key, std::string_view stored, size_t place) {
   read_row_ = key.is(ValueKind::Int) ? stored : std::string_view();
   read_key_ = key.is(ValueKind::Int) ? key.as_int() : 0;
+  read_place_ = key.is(ValueKind::Int) ? place : SidePage::kAbsent;
 }
 
 std::vector<Blake3Digest> key_digests(std::span<const Value> keys) { return value_digests(keys); }
