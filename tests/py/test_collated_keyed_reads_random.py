@@ -149,14 +149,14 @@ def open_pair(case, tmp_path):
 
 
 @pytest.mark.parametrize("native", [False, True], ids=["sqlite file", "native"])
-@pytest.mark.parametrize("seed", range(16))
+@pytest.mark.parametrize("seed", range(24))
 def test_random_collated_reads_answer_as_sqlite3(tmp_path, seed, native):
     case = Case(seed, native)
     ours, peer, statements = open_pair(case, tmp_path)
     wrong = []
 
     def probe(phase):
-        for _ in range(30):
+        for _ in range(45):
             sql, params = case.query()
             if not same(ours, peer, sql, params):
                 wrong.append((phase, sql, params))
