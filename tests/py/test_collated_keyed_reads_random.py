@@ -16,6 +16,7 @@ import sqlite3
 import pytest
 
 import orvane
+import sql_literal
 from sqlite_files import drop_delta_files  # noqa: F401 (an autouse fixture)
 
 VALUES = [0, 1, -1, 2**53, 2**53 + 1, -2**63, 1.0, -0.0, 1.5, 2.0**53, 1e308, "abc", "ABC", "abc ", "abc  ",
@@ -25,13 +26,9 @@ OPS = ["=", "<", "<=", ">", ">=", "!=", "IS", "IS NOT"]
 
 
 def literal(v):
-    if v is None:
-        return "NULL"
-    if isinstance(v, bytes):
-        return "x'" + v.hex() + "'"
-    if isinstance(v, str):
-        return "'" + v.replace("'", "''") + "'"
-    return "(" + repr(v) + ")"
+    # A sign is kept inside, so that a COLLATE after it applies to the number.
+    text = sql_literal.literal(v)
+    return f"({text})" if text.startswith("-") else text
 
 
 class Case:
