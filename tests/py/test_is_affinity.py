@@ -16,7 +16,7 @@ SCHEMA = [
     "CREATE INDEX t_n ON t(n)",
     "CREATE TABLE k(k REAL PRIMARY KEY, v)",
     "INSERT INTO t VALUES (1, 7, 7.0, '7', 7), (2, '7', 7.5, '7.0', '7'), (3, NULL, NULL, NULL, NULL), (4, 'x', 0.0, '0', 'x'),"
-    " (5, 5, 5.0, '5', '5 ')",
+    " (5, 5, 5.0, '5', '5 '), (6, '-7', -7.5, '-7.5', '-7')",
     "INSERT INTO k VALUES (7.0, 1), (7.5, 2), (0.0, 3)",
 ]
 # (condition, parameters, on a native file too): each side of IS, negated,
@@ -28,6 +28,9 @@ CASES = [
     ("s IS ?", [7.0], False), ("s IS NOT ?", [0], False), ("s IS 0", [], False), ("r IS s", [], False),
     ("n IS s", [], False), ("id IS a", [], True), ("a IS NOT id", [], True), ("s IS a", [], True),
     ("r IS a", [], True),
+    # A signed number is a sign written on its literal, converted all the same.
+    ("s IS -7.5", [], False), ("-7.5 IS s", [], False), ("s IS NOT -7.5", [], False), ("r IS -7.5", [], False),
+    ("n IS -7.0", [], True), ("n IS NOT -7.0", [], True), ("a IS -7", [], True),
 ]
 
 

@@ -266,9 +266,14 @@ Result<TypedExpr> combine_is(Binder& b, TypedExpr l, TypedExpr r, bool distinct)
   return TypedExpr{std::move(n), ColumnType::Bool};
 }
 
-// Operands cheap and stable enough to be read twice.
+// Operands cheap and stable enough to be read twice. A signed number is
+// written as a sign on its literal: `b IS -1.5` converts as `b IS 1.5` does.
 bool plain_operand(const Expr& e) {
   if (const auto* c = e.get<Expr::Collate>()) return plain_operand(*c->operand);
+  if (const auto* u = e.get<Expr::Unary>(); u && u->op == UnaryOp::Neg) {
+    const auto* lit = u->operand->get<Expr::Literal>();
+    return lit && (lit->value.is(ValueKind::Int) || lit->value.is(ValueKind::Float));
+  }
   return e.is<Expr::Column>() || e.is<Expr::QualifiedColumn>() || e.is<Expr::Param>() ||
          (e.is<Expr::Literal>() && !e.as<Expr::Literal>().value.is_null());
 }
