@@ -121,6 +121,15 @@ def test_plus_answers_of_subqueries(pair):
                 "SELECT id, (SELECT count(*) FROM u WHERE +o.n IN ('1', u.y)) FROM t AS o ORDER BY id",
                 "SELECT id FROM t AS o WHERE EXISTS (SELECT 1 FROM u WHERE +o.i IN (SELECT '1')) ORDER BY id"]:
         same_rows(ours, peer, sql)
+
+
+# `+u.y IS o.<c>` in a correlated body: the outer column, read through its
+# parameter slot, still converts the plus side by its affinity.
+@pytest.mark.parametrize("cond", ["+u.y IS o.s", "o.r IS +u.y", "+u.y IS o.n", "+u.y IS NOT o.i", "o.c IS +u.y",
+                                  "+u.y IS +o.s", "u.y IS o.s"])
+def test_plus_is_against_an_outer_column(pair, cond):
+    ours, peer = pair
+    same_rows(ours, peer, f"SELECT id FROM t AS o WHERE EXISTS (SELECT 1 FROM u WHERE {cond}) ORDER BY id")
     for sql in ["SELECT +r FROM t", "SELECT +r AS r, +t.s FROM t"]:
         assert [d[0] for d in ours.execute(sql).description] == [d[0] for d in peer.execute(sql).description]
 
