@@ -778,6 +778,47 @@ void keep_derived(Select& s, Select body, std::string alias) {
   s.from_alias = std::move(alias);
 }
 
+// A body column written `+n` with no alias is named "+n", as it is listed by
+// `SELECT *`; its base name `n` keeps reaching the base column, as it did for
+// the views stored before the plus was kept. A reference by the listed name
+// is that column (behind its plus), never the string a double-quoted unknown
+// name falls back to.
+// The body item listed as `name`, when that is an unaliased `+col`.
+const SelectItem* plus_item(const Select& body, std::string_view name) {
+  for (const SelectItem& i : *body.items) {
+    if (i.alias || i.text.empty() || !ascii_iequals(i.text, name)) continue;
+    if (i.expr.plus_column() && (i.expr.is<Expr::Column>() || i.expr.is<Expr::QualifiedColumn>())) return &i;
+  }
+  return nullptr;
+}
+
+void resolve_plus_names(Expr& e, const Select& body) {
+  if (is_agg_or_window(e)) return;
+  if (const auto* c = e.get<Expr::Column>()) {
+    if (const SelectItem* i = plus_item(body, c->name)) {
+      const auto* q = i->expr.get<Expr::QualifiedColumn>();
+      Expr col = Expr::column(q ? q->column : i->expr.as<Expr::Column>().name);
+      col.as<Expr::Column>().plus = true;
+      e = std::move(col);
+    }
+    return;
+  }
+  each_child(e, [&](Expr& c) { resolve_plus_names(c, body); });
+}
+
+void resolve_plus_names(Select& s, const Select& body) {
+  if (!body.items) return;
+  if (s.items) {
+    for (SelectItem& item : *s.items) {
+      // Asked for by itself, the answer takes the view's name for it.
+      const auto* c = item.expr.get<Expr::Column>();
+      const SelectItem* listed = c && !item.alias ? plus_item(body, c->name) : nullptr;
+      if (listed) item.alias = listed->text;
+    }
+  }
+  each_clause_expr(s, [&](Expr& e) { resolve_plus_names(e, body); });
+}
+
 Status expand_view_from(Select& s, std::string_view name, const std::string& text, Ctx& ctx, uint32_t depth) {
   if (s.from_alias) return EngineError::bind(format_text("aliasing a view (`{}`) is not supported yet", name));
   auto parsed = parse_select_text(text);
@@ -799,6 +840,7 @@ Status expand_view_from(Select& s, std::string_view name, const std::string& tex
     return ok_status();
   }
   if (!s.items && body.items && !s.joins.empty()) return EngineError::bind(star_message(name));
+  resolve_plus_names(s, body);
   if (auto ex = exposure_of(body)) {
     HiddenCheck check{ctx, *ex, catalog_table(ctx, *body.from_table), {std::string(name)}, std::string(name)};
     ORV_TRY(check.select(s));

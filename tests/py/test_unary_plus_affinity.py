@@ -167,3 +167,25 @@ def test_plus_on_native_columns(tmp_path, decl, cond, refused):
         same_rows(ours, peer, sql)
     ours.close()
     peer.close()
+
+
+# A native view listing `+n`: the column is named "+n" and answers to that
+# name as sqlite3's does (never the string '+n'); its base name `n` keeps
+# reaching it, as for views stored before the plus was kept.
+VIEW_QUERIES = ["SELECT * FROM v ORDER BY k", 'SELECT "+n" FROM v ORDER BY k', 'SELECT "+n", k FROM v WHERE "+n" > 5',
+                'SELECT k FROM v ORDER BY "+n" DESC', 'SELECT count(*) FROM v GROUP BY "+n" ORDER BY 1',
+                'SELECT "+N" FROM v WHERE k = \'a\'']
+
+
+def test_plus_column_of_a_native_view(tmp_path):
+    script = ["CREATE TABLE t(n INTEGER, k TEXT)", "INSERT INTO t VALUES (5, 'x'), (7, 'a'), (NULL, 'b')",
+              "CREATE VIEW v AS SELECT +n, k FROM t"]
+    ours, peer = orvane.connect(str(tmp_path / "views.orv")), sqlite3.connect(":memory:")
+    for sql in script:
+        ours.execute(sql)
+        peer.execute(sql)
+    for sql in VIEW_QUERIES:
+        got, want = ours.execute(sql), peer.execute(sql)
+        assert ([d[0] for d in got.description], got.fetchall()) == ([d[0] for d in want.description], want.fetchall()), sql
+    assert ours.execute("SELECT n FROM v ORDER BY k").fetchall() == [(7,), (None,), (5,)]
+    ours.close()
