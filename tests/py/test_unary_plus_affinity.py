@@ -169,12 +169,14 @@ def test_plus_on_native_columns(tmp_path, decl, cond, refused):
     peer.close()
 
 
-# A native view listing `+n`: the column is named "+n" and answers to that
-# name as sqlite3's does (never the string '+n'); its base name `n` keeps
+# A native view (or CTE) listing `+n`: the column is named "+n" and answers
+# to that name, bare or qualified, as sqlite3's does (never the string '+n'); its base name `n` keeps
 # reaching it, as for views stored before the plus was kept.
 VIEW_QUERIES = ["SELECT * FROM v ORDER BY k", 'SELECT "+n" FROM v ORDER BY k', 'SELECT "+n", k FROM v WHERE "+n" > 5',
                 'SELECT k FROM v ORDER BY "+n" DESC', 'SELECT count(*) FROM v GROUP BY "+n" ORDER BY 1',
-                'SELECT "+N" FROM v WHERE k = \'a\'']
+                'SELECT "+N" FROM v WHERE k = \'a\'', 'SELECT v."+n" FROM v ORDER BY k',
+                'WITH w AS (SELECT +n, k FROM t) SELECT "+n" FROM w WHERE "+n" < 7',
+                'WITH w AS (SELECT +n FROM t) SELECT x."+n" FROM w AS x ORDER BY 1']
 
 
 def test_plus_column_of_a_native_view(tmp_path):
