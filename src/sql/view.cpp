@@ -778,6 +778,54 @@ void keep_derived(Select& s, Select body, std::string alias) {
   s.from_alias = std::move(alias);
 }
 
+// A body column written `+n` with no alias is named "+n", as it is listed by
+// `SELECT *`; its base name `n` keeps reaching the base column, as it did for
+// the views stored before the plus was kept. A reference by the listed name
+// is that column (behind its plus), never the string a double-quoted unknown
+// name falls back to.
+// The body item listed as `name`, when that is an unaliased `+col`.
+const SelectItem* plus_item(const Select& body, std::string_view name) {
+  for (const SelectItem& i : *body.items) {
+    if (i.alias || i.text.empty() || !ascii_iequals(i.text, name)) continue;
+    if (i.expr.plus_column() && (i.expr.is<Expr::Column>() || i.expr.is<Expr::QualifiedColumn>())) return &i;
+  }
+  return nullptr;
+}
+
+// The listed name a reference asks for: a bare name, or one qualified by the
+// name the body answers to.
+std::optional<std::string_view> asked_name(const Expr& e, std::string_view qualifier) {
+  if (const auto* c = e.get<Expr::Column>()) return c->name;
+  if (const auto* q = e.get<Expr::QualifiedColumn>(); q && ascii_iequals(q->table, qualifier)) return q->column;
+  return std::nullopt;
+}
+
+void resolve_plus_names(Expr& e, const Select& body, std::string_view qualifier) {
+  if (is_agg_or_window(e)) return;
+  if (e.is<Expr::Column>() || e.is<Expr::QualifiedColumn>()) {
+    auto asked = asked_name(e, qualifier);
+    if (const SelectItem* i = asked ? plus_item(body, *asked) : nullptr) {
+      const auto* q = i->expr.get<Expr::QualifiedColumn>();
+      std::string base = q ? q->column : i->expr.as<Expr::Column>().name;
+      e = Expr::make(Expr::QualifiedColumn{std::string(qualifier), std::move(base), true});
+    }
+    return;
+  }
+  each_child(e, [&](Expr& c) { resolve_plus_names(c, body, qualifier); });
+}
+
+void resolve_plus_names(Select& s, const Select& body, std::string_view qualifier) {
+  if (!body.items) return;
+  if (s.items) {
+    for (SelectItem& item : *s.items) {
+      // Asked for by itself, the answer takes the body's name for it.
+      auto asked = item.alias ? std::nullopt : asked_name(item.expr, qualifier);
+      if (const SelectItem* listed = asked ? plus_item(body, *asked) : nullptr) item.alias = listed->text;
+    }
+  }
+  each_clause_expr(s, [&](Expr& e) { resolve_plus_names(e, body, qualifier); });
+}
+
 Status expand_view_from(Select& s, std::string_view name, const std::string& text, Ctx& ctx, uint32_t depth) {
   if (s.from_alias) return EngineError::bind(format_text("aliasing a view (`{}`) is not supported yet", name));
   auto parsed = parse_select_text(text);
@@ -799,6 +847,7 @@ Status expand_view_from(Select& s, std::string_view name, const std::string& tex
     return ok_status();
   }
   if (!s.items && body.items && !s.joins.empty()) return EngineError::bind(star_message(name));
+  resolve_plus_names(s, body, name);
   if (auto ex = exposure_of(body)) {
     HiddenCheck check{ctx, *ex, catalog_table(ctx, *body.from_table), {std::string(name)}, std::string(name)};
     ORV_TRY(check.select(s));
@@ -845,6 +894,7 @@ Status expand_cte_from(Select& s, std::string_view name, const std::string& text
     keep_derived(s, std::move(body), alias);
     return ok_status();
   }
+  resolve_plus_names(s, body, alias);
 
   const TableDef* base = catalog_table(ctx, *body.from_table);
   std::optional<Exposure> ex = exposure_of(body);

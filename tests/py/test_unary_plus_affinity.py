@@ -121,6 +121,15 @@ def test_plus_answers_of_subqueries(pair):
                 "SELECT id, (SELECT count(*) FROM u WHERE +o.n IN ('1', u.y)) FROM t AS o ORDER BY id",
                 "SELECT id FROM t AS o WHERE EXISTS (SELECT 1 FROM u WHERE +o.i IN (SELECT '1')) ORDER BY id"]:
         same_rows(ours, peer, sql)
+
+
+# `+u.y IS o.<c>` in a correlated body: the outer column, read through its
+# parameter slot, still converts the plus side by its affinity.
+@pytest.mark.parametrize("cond", ["+u.y IS o.s", "o.r IS +u.y", "+u.y IS o.n", "+u.y IS NOT o.i", "o.c IS +u.y",
+                                  "+u.y IS +o.s", "u.y IS o.s"])
+def test_plus_is_against_an_outer_column(pair, cond):
+    ours, peer = pair
+    same_rows(ours, peer, f"SELECT id FROM t AS o WHERE EXISTS (SELECT 1 FROM u WHERE {cond}) ORDER BY id")
     for sql in ["SELECT +r FROM t", "SELECT +r AS r, +t.s FROM t"]:
         assert [d[0] for d in ours.execute(sql).description] == [d[0] for d in peer.execute(sql).description]
 
@@ -158,3 +167,27 @@ def test_plus_on_native_columns(tmp_path, decl, cond, refused):
         same_rows(ours, peer, sql)
     ours.close()
     peer.close()
+
+
+# A native view (or CTE) listing `+n`: the column is named "+n" and answers
+# to that name, bare or qualified, as sqlite3's does (never the string '+n'); its base name `n` keeps
+# reaching it, as for views stored before the plus was kept.
+VIEW_QUERIES = ["SELECT * FROM v ORDER BY k", 'SELECT "+n" FROM v ORDER BY k', 'SELECT "+n", k FROM v WHERE "+n" > 5',
+                'SELECT k FROM v ORDER BY "+n" DESC', 'SELECT count(*) FROM v GROUP BY "+n" ORDER BY 1',
+                'SELECT "+N" FROM v WHERE k = \'a\'', 'SELECT v."+n" FROM v ORDER BY k',
+                'WITH w AS (SELECT +n, k FROM t) SELECT "+n" FROM w WHERE "+n" < 7',
+                'WITH w AS (SELECT +n FROM t) SELECT x."+n" FROM w AS x ORDER BY 1']
+
+
+def test_plus_column_of_a_native_view(tmp_path):
+    script = ["CREATE TABLE t(n INTEGER, k TEXT)", "INSERT INTO t VALUES (5, 'x'), (7, 'a'), (NULL, 'b')",
+              "CREATE VIEW v AS SELECT +n, k FROM t"]
+    ours, peer = orvane.connect(str(tmp_path / "views.orv")), sqlite3.connect(":memory:")
+    for sql in script:
+        ours.execute(sql)
+        peer.execute(sql)
+    for sql in VIEW_QUERIES:
+        got, want = ours.execute(sql), peer.execute(sql)
+        assert ([d[0] for d in got.description], got.fetchall()) == ([d[0] for d in want.description], want.fetchall()), sql
+    assert ours.execute("SELECT n FROM v ORDER BY k").fetchall() == [(7,), (None,), (5,)]
+    ours.close()

@@ -296,12 +296,18 @@ std::optional<Expr> collated_is(const Binder& b, const Expr::Is& is) {
   }
   const bool collated = b.scope.column_collation(*bare[0]) != Collation::Binary ||
                         b.scope.column_collation(*bare[1]) != Collation::Binary;
+  // An enclosing row's column is read here through its parameter slot, and
+  // brings its affinity as the column would.
+  auto column_of = [&](const Expr* x) -> const ColumnDef* {
+    if (const auto* p = x->get<Expr::Param>()) return p->slot < b.param_columns.size() ? b.param_columns[p->slot] : nullptr;
+    return b.scope.column_named(*x);
+  };
   auto untyped = [&](const Expr* x) {
-    const ColumnDef* d = b.scope.column_named(*x);
+    const ColumnDef* d = column_of(x);
     return d && d->column_type == ColumnType::Any;
   };
   auto converts = [&](const Expr* x) {
-    const ColumnDef* d = x->plus_column() ? nullptr : b.scope.column_named(*x);
+    const ColumnDef* d = x->plus_column() ? nullptr : column_of(x);
     return d && d->affinity != Affinity::Blob;
   };
   const bool converting = (untyped(bare[0]) || untyped(bare[1])) && (converts(bare[0]) || converts(bare[1]));
