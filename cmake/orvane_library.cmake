@@ -40,3 +40,69 @@ function(orvane_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()
+
+# The standard headers most units include. A unit spends about two seconds of
+# a cold build reading them alone, before any header of ours.
+set(ORVANE_PCH_STD <algorithm> <array> <atomic> <bit> <charconv> <chrono> <cmath> <cstdint> <cstring>
+    <functional> <limits> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view>
+    <unordered_map> <unordered_set> <utility> <variant> <vector>)
+
+# orvane_pch(<target> HEADERS <header>... | REUSE <target>)
+# A cold build is mostly the front end reading the same headers and
+# instantiating the same templates in every unit (the handle's header alone
+# costs seven seconds a unit), so each engine library reads its common headers
+# once, precompiled. The standard headers above come first; HEADERS are
+# headers (rooted at src/, or a system header in angle brackets) nearly every
+# unit of the target includes.
+# REUSE takes another target's precompiled header, which needs that target's
+# exact flags and definitions. The generated code is the same either way:
+# ORVANE_PCH=OFF builds every unit from its own includes, which is also how to
+# check that a unit names every header it needs.
+function(orvane_pch target)
+  if(NOT ORVANE_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "REUSE" "HEADERS" ${ARGN})
+  # The preprocessed text ccache hashes then names the precompiled header
+  # instead of spelling out its contents.
+  target_compile_options(${target} PRIVATE -fpch-preprocess)
+  if(ARG_REUSE)
+    target_precompile_headers(${target} REUSE_FROM ${ARG_REUSE})
+  else()
+    set(headers ${ORVANE_PCH_STD})
+    foreach(h ${ARG_HEADERS})
+      if(h MATCHES "^<")
+        list(APPEND headers ${h})
+      else()
+        # Quoted, the name is searched on the include path as the units spell it.
+        list(APPEND headers "\"${h}\"")
+      endif()
+    endforeach()
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
+endfunction()
+
+# orvane_links_hooks(<out> <library>...): whether linking the libraries
+# brings the test hooks definition, which a precompiled header must agree on.
+function(orvane_links_hooks out)
+  set(found OFF)
+  foreach(lib ${ARGN})
+    if(NOT TARGET ${lib} OR lib MATCHES "::")
+      continue()
+    endif()
+    get_target_property(defs ${lib} INTERFACE_COMPILE_DEFINITIONS)
+    if(defs AND "${defs}" MATCHES "ORVANE_TEST_HOOKS")
+      set(found ON)
+      break()
+    endif()
+    get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      orvane_links_hooks(below ${deps})
+      if(below)
+        set(found ON)
+        break()
+      endif()
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()

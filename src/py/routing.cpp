@@ -115,7 +115,7 @@ StatementRoute classify_statement(sql::ScannedText& statement) {
     // A text too large to read here goes to the engine, which reports the
     // allocation failure as OutOfMemory; taken as a write, it runs inside
     // the implicit transaction should it run at all.
-    return StatementRoute{RouteAction::Engine, true, false};
+    return StatementRoute{RouteAction::Engine, true, false, {}};
   }
 }
 

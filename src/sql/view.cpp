@@ -546,7 +546,7 @@ Status expand_body_star(std::optional<std::vector<SelectItem>>& items, std::span
       continue;
     }
     for (const std::string& v : ex.visible) {
-      out.push_back(SelectItem{Expr::make(Expr::QualifiedColumn{qualifier, v}), std::nullopt});
+      out.push_back(SelectItem{Expr::make(Expr::QualifiedColumn{qualifier, v}), std::nullopt, {}});
     }
   }
   items = std::move(out);
@@ -1143,7 +1143,7 @@ Status splice_from_derived(Select& s, Ctx& ctx, uint32_t depth) {
     if (!hidden.empty() && select_uses_columns(s, hidden)) break;
     if (!s.items) {
       std::vector<SelectItem> items;
-      for (const std::string& n : *names) items.push_back(SelectItem{Expr::column(n), std::nullopt});
+      for (const std::string& n : *names) items.push_back(SelectItem{Expr::column(n), std::nullopt, {}});
       s.items = std::move(items);
     }
     Query next = std::move(inner);
@@ -1312,8 +1312,8 @@ Status expand_select(Select& s, Ctx& ctx, uint32_t depth, bool clauses_hold_quer
     // The derived table now comes first: a `*` keeps the written order.
     if (!s.items) {
       std::vector<SelectItem> items;
-      items.push_back(SelectItem{Expr::make(Expr::QualifiedStar{a ? *a : t}), std::nullopt});
-      items.push_back(SelectItem{Expr::make(Expr::QualifiedStar{derived_name}), std::nullopt});
+      items.push_back(SelectItem{Expr::make(Expr::QualifiedStar{a ? *a : t}), std::nullopt, {}});
+      items.push_back(SelectItem{Expr::make(Expr::QualifiedStar{derived_name}), std::nullopt, {}});
       s.items = std::move(items);
     }
     s.from_subquery = std::move(j.subquery);

@@ -404,7 +404,7 @@ Result<TableScan> SnapshotReader::open_scan(uint32_t table_id, const btree::KeyB
   ORV_ASSIGN(auto types, types_of(table_id));
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, t.root, lower, upper));
-  TableScan scan{std::move(cur), {}, table_id, 0, charge_batch, 0, row::row_layout(types), {}, {}};
+  TableScan scan{std::move(cur), {}, table_id, 0, charge_batch, 0, row::row_layout(types), {}, {}, {}};
   return scan;
 }
 

@@ -65,12 +65,6 @@ bool cas(uint8_t* s, uint64_t expected, uint64_t desired) {
 // Generation + 1 with the state bits cleared, on the low 32 bits.
 uint64_t next_gen(uint64_t w) { return static_cast<uint32_t>((static_cast<uint32_t>(w) + 4) & ~3u); }
 
-void sleep_micros(uint64_t us) {
-  timespec req{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
-  timespec rem{};
-  while (::nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
-}
-
 bool env_set(const char* name) { return os::env_value(name).has_value(); }
 
 template <typename... A>

@@ -163,7 +163,7 @@ Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, sql::Sc
   ORV_ASSIGN(auto memo, memo_plan(sql));
   if (memo) {
     db_->warn_runtime_risk(*memo);
-    if (repeated_.plan != memo) repeated_ = PreparedEntry{memo};
+    if (repeated_.plan != memo) repeated_ = PreparedEntry{memo, {}, {}, {}};
     remember_text(!pre.text, sql);
     return execute_plan(tag, *memo, params);
   }
@@ -225,7 +225,7 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::prepare(std::string_vi
   if (explain || !plan) return EngineError::unsupported("a prepared session statement must be a plain statement");
   // Held here, so its address names it for as long as the entry lives.
   if (prepared_.size() >= kPreparedCap) prepared_.clear();
-  prepared_.try_emplace(plan.get(), PreparedEntry{plan});
+  prepared_.try_emplace(plan.get(), PreparedEntry{plan, {}, {}, {}});
   return plan;
 }
 
@@ -524,7 +524,7 @@ std::optional<WriteSession::KeyedUpdate> WriteSession::keyed_update(const Compil
   if (up->table_id >= schema.tables.size()) return std::nullopt;
   const TableDef& def = schema.tables[up->table_id];
   if (def.dead || def.primary_key.size() != point->key.size()) return std::nullopt;
-  KeyedUpdate keyed{up->table_id, {}, {}};
+  KeyedUpdate keyed{up->table_id, {}, {}, false, {}};
   for (const KeyPart& part : point->key) {
     if (part.kind != KeyPartKind::Param) return std::nullopt;
     keyed.key_params.push_back(part.index);

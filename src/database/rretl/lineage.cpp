@@ -57,10 +57,6 @@ Status ensure_table(WriteSession& txn, const TableListing& tables, std::string_v
   return create_system_table(txn, name, std::move(columns), std::move(key));
 }
 
-Value blob_of(const std::array<uint8_t, 32>& bytes) {
-  return Value::blob(Bytes(bytes.begin(), bytes.end()));
-}
-
 // The last complete UTF-8 sequence boundary at or before `limit`.
 size_t utf8_cut(std::string_view s, size_t limit) {
   size_t cut = limit;
@@ -455,7 +451,7 @@ Result<uint64_t> walk_column_pages(const StatementRunner& run, std::string_view 
     for (const ValueList& row : rows) {
       if (row.size() < 2) return EngineError::internal("column walk: short row");
     }
-    ORV_TRY(visit(ColumnPage{rows, 0, 1, false}));
+    ORV_TRY(visit(ColumnPage{rows, 0, 1, false, 0, {}}));
     count += rows.size();
     if (rows.size() < page) break;
     params.assign(1, rows.back()[0]);

@@ -160,7 +160,7 @@ std::optional<InsertStmt> single_row_as_select(const InsertStmt& ins, const Tabl
   Select sel;
   std::vector<SelectItem> items;
   items.reserve(row.size());
-  for (const Expr& e : row) items.push_back(SelectItem{e, std::nullopt});
+  for (const Expr& e : row) items.push_back(SelectItem{e, std::nullopt, {}});
   sel.items = std::move(items);
   out.select = Box<Select>(std::move(sel));
   out.conflict = ins.conflict;

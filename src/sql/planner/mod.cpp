@@ -53,7 +53,7 @@ Result<std::vector<SelectItem>> expand_qualified_stars(const Select& s, const Sc
     if (!entry) return EngineError::bind("no such table: " + qs->table);
     ORV_ASSIGN(const TableDef* t, star_table(schema, working, *table_name));
     for (const ColumnDef& c : t->user_columns())
-      out.push_back(SelectItem{Expr::make(Expr::QualifiedColumn{*entry, c.name}), std::nullopt});
+      out.push_back(SelectItem{Expr::make(Expr::QualifiedColumn{*entry, c.name}), std::nullopt, {}});
   }
   return out;
 }
@@ -284,7 +284,7 @@ Result<Select> rewrite_right_join(const Select& s, const Schema& schema, const W
     auto add = [&](const std::string& table_name, const std::string& entry) -> Status {
       ORV_ASSIGN(const TableDef* t, star_table(schema, working, table_name));
       for (const ColumnDef& c : t->user_columns())
-        items.push_back(SelectItem{Expr::make(Expr::QualifiedColumn{entry, c.name}), std::nullopt});
+        items.push_back(SelectItem{Expr::make(Expr::QualifiedColumn{entry, c.name}), std::nullopt, {}});
       return {};
     };
     ORV_TRY(add(*s.from_table, s.from_alias ? *s.from_alias : *s.from_table));
@@ -490,7 +490,7 @@ Result<PlannedSelect> plan_select(Select&& input, const Schema& schema, uint16_t
   // FROM side. `*` over a table with an implicit rowid lists the user columns.
   if (!s.items && table->implicit_rowid) {
     std::vector<SelectItem> items;
-    for (const ColumnDef& c : table->user_columns()) items.push_back(SelectItem{Expr::column(c.name), std::nullopt});
+    for (const ColumnDef& c : table->user_columns()) items.push_back(SelectItem{Expr::column(c.name), std::nullopt, {}});
     s.items = std::move(items);
   }
   Scope scope = s.from_alias ? Scope::for_table_as(*table, *s.from_alias) : Scope::for_table(*table);

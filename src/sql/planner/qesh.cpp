@@ -1109,7 +1109,7 @@ void rewrite(Select& s, const Order& order, const std::vector<Entry>& entries, c
     std::vector<SelectItem> items;
     for (const Entry& e : entries)
       for (const ColumnDef& c : e.table->user_columns())
-        items.push_back(SelectItem{Expr::make(Expr::QualifiedColumn{e.exposed(), c.name}), std::nullopt});
+        items.push_back(SelectItem{Expr::make(Expr::QualifiedColumn{e.exposed(), c.name}), std::nullopt, {}});
     s.items = std::move(items);
   }
   std::optional<Expr> where;

@@ -464,7 +464,7 @@ Result<std::optional<Expr>> rewrite_row_comparison(const LiftContext& c, const E
   std::vector<SelectItem> items;
   items.push_back(SelectItem{row_left ? Expr::binary(node.op, std::move(mine), std::move(theirs))
                                       : Expr::binary(node.op, std::move(theirs), std::move(mine)),
-                             std::nullopt});
+                             std::nullopt, {}});
   copy.items = std::move(items);
   return std::optional<Expr>(subquery_of(std::move(copy)));
 }
@@ -472,7 +472,7 @@ Result<std::optional<Expr>> rewrite_row_comparison(const LiftContext& c, const E
 Select exists_probe_body(const Select& sub, Expr predicate) {
   Select copy = sub;
   std::vector<SelectItem> items;
-  items.push_back(SelectItem{Expr::literal(Value::integer(1)), std::nullopt});
+  items.push_back(SelectItem{Expr::literal(Value::integer(1)), std::nullopt, {}});
   copy.items = std::move(items);
   copy.where = sub.where ? Expr::binary(BinaryOp::And, sub.where->clone(), std::move(predicate)) : std::move(predicate);
   return copy;

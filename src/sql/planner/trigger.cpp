@@ -200,7 +200,8 @@ Result<TriggerStep> compile_statement_text(std::string_view text, const TableDef
           "<cond>]` veto form");
   }
   PlannerHooks none{[](uint32_t) { return uint64_t{0}; },
-                    [](uint32_t, uint32_t) { return std::optional<uint32_t>(); }, [](uint32_t) { return false; }};
+                    [](uint32_t, uint32_t) { return std::optional<uint32_t>(); }, [](uint32_t) { return false; },
+                    {}, {}, {}};
   ORV_ASSIGN(CompiledPlan plan, plan_statement(stmt, schema, static_cast<uint16_t>(step.references.size()), policies,
                                                kDialectSqlite, env, none));
   step.plan = Box<CompiledPlan>(std::move(plan));

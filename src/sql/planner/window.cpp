@@ -201,7 +201,7 @@ Result<PlannedSelect> plan_windowed_select(const Select& s, FromSide from, Binde
   std::vector<SelectItem> items;
   if (s.items)
     for (const SelectItem& it : *s.items)
-      items.push_back(SelectItem{window::extract_window_calls(it.expr, windows), it.alias});
+      items.push_back(SelectItem{window::extract_window_calls(it.expr, windows), it.alias, {}});
   std::vector<OrderItem> terms;
   for (const OrderItem& o : s.order_by)
     terms.push_back(OrderItem{window::extract_window_calls(o.expr, windows), o.descending, o.nulls_first});

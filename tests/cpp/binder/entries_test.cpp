@@ -40,7 +40,7 @@ TEST(EntriesTest, PredicatesAndChecks) {
     ASSERT_TRUE(parsed.ok());
     auto r = c.entry == kPredicate ? b.bind_predicate(parsed->expr) : b.bind_check(parsed->expr);
     EXPECT_EQ(outcome(std::move(r)), c.expected) << c.text;
-    if (std::string(c.text) == "?") EXPECT_EQ(b.param_types[0], ColumnType::Bool);
+    if (std::string(c.text) == "?") { EXPECT_EQ(b.param_types[0], ColumnType::Bool); }
   }
 }
 
@@ -219,7 +219,7 @@ TEST(EntriesTest, Functions) {
     Binder b = binder_over_t(S);
     Bound r = bind_text(b, c.text);
     EXPECT_EQ(r.tree, c.tree) << c.text;
-    if (c.type != kErr) EXPECT_EQ(r.type, c.type) << c.text;
+    if (c.type != kErr) { EXPECT_EQ(r.type, c.type) << c.text; }
   }
   // 256 arguments are refused before the arity check.
   std::string many = "upper(";
@@ -328,7 +328,7 @@ TEST(EntriesTest, RegisteredFunctions) {
     b.set_env(env);
     Bound r = bind_text(b, c.text);
     EXPECT_EQ(r.tree, c.tree) << c.text;
-    if (r.ok) EXPECT_EQ(r.type, ColumnType::Any) << c.text;
+    if (r.ok) { EXPECT_EQ(r.type, ColumnType::Any) << c.text; }
   }
   // A host REGEXP of any letter case replaces the built-in matcher.
   for (const char* spelling : {"regexp", "REGEXP"}) {

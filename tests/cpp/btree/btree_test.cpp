@@ -337,7 +337,7 @@ TEST(BTree, ReplaceAtLeavesWhatAnOverwritingInsertLeaves) {
         // find_at reads the cell where replace_at would write it.
         ASSERT_OK_AND_ASSIGN(auto cell, find_at(*txn, root, path, key));
         EXPECT_EQ(cell.has_value(), c.reached) << c.name;
-        if (cell) EXPECT_EQ(cell->key, key) << c.name;
+        if (cell) { EXPECT_EQ(cell->key, key) << c.name; }
         bool reached = !c.reached;
         ASSERT_OK_AND_ASSIGN(auto got, replace_at(*txn, root, path, key, ValuePayload::bytes(value), nullptr, &reached));
         EXPECT_EQ(reached, c.reached) << c.name;
@@ -494,7 +494,7 @@ TEST(BTree, RemoveAtLeavesWhatRemoveLeaves) {
         }
       }
       if (!taken) ASSERT_OK(drop(key, c.leaves));
-      if (root != 0) ASSERT_NO_FATAL_FAILURE(copy_tree(*txn, root, pages));
+      if (root != 0) { ASSERT_NO_FATAL_FAILURE(copy_tree(*txn, root, pages)); }
       pages[0] = std::to_string(root);
       freed = txn->pending_frees();
       ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, root, key));
@@ -1176,7 +1176,7 @@ TEST(BTree, FullLeafSharesWithNeighbourWithRoom) {
     ASSERT_EQ(cell_count(rp), c.shared ? 1u : 2u);
     ASSERT_OK(check_key_order(*txn, r.root));
     // The neighbour is still the committed page, untouched.
-    if (c.road == Road::TurnsSplitting) EXPECT_EQ(child_at(rp, 2).value(), right);
+    if (c.road == Road::TurnsSplitting) { EXPECT_EQ(child_at(rp, 2).value(), right); }
     if (c.shared) {
       const uint8_t* lp = db.space.page(child_at(rp, 0).value()).value();
       const uint8_t* np = db.space.page(child_at(rp, 1).value()).value();

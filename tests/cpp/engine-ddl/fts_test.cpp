@@ -353,7 +353,7 @@ TEST(FtsDoclist, TruncatedAndFlippedBytes) {
         for (size_t k = 0; k < r->entries.size(); ++k) {
           const DoclistEntry& e = r->entries[k];
           ASSERT_FALSE(e.positions.empty());
-          if (k > 0) EXPECT_LT(r->entries[k - 1].docid, e.docid);
+          if (k > 0) { EXPECT_LT(r->entries[k - 1].docid, e.docid); }
           for (size_t j = 1; j < e.positions.size(); ++j) EXPECT_LT(e.positions[j - 1], e.positions[j]);
         }
         Result<Doclist> again = Doclist::decode(r->encode());

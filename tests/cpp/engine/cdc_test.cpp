@@ -58,7 +58,7 @@ TEST(Cdc, ControlRecordBytes) {
       Bytes b = want;
       b[i] ^= flip;
       auto r = cdc::decode_control(b);
-      if (r.ok()) EXPECT_EQ(cdc::encode_control(*r), b) << i;
+      if (r.ok()) { EXPECT_EQ(cdc::encode_control(*r), b) << i; }
     }
   }
 }
@@ -169,7 +169,7 @@ TEST_F(CdcWrites, OneEntryPerRowHoldingItsLatestWrite) {
   auto second = entries();
   ASSERT_EQ(second.size(), 2u);
   for (const auto& [k, e] : second) {
-    if (e.primary_key == pk2) EXPECT_EQ(e.epoch, db.meta.epoch - 1);
+    if (e.primary_key == pk2) { EXPECT_EQ(e.epoch, db.meta.epoch - 1); }
   }
 }
 

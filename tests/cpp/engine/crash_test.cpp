@@ -1832,7 +1832,7 @@ TEST(EngineCrash, OrphanRecordTheTailWordsNeverNamed) {
       auto n = w.step(**engine);
       ASSERT_TRUE(n.ok()) << n.error().display();
       ASSERT_EQ(*n, committed + 1);
-      if (std::string(mode) == "async") ASSERT_TRUE(WalFile::flush_async((*engine)->file()).ok());
+      if (std::string(mode) == "async") { ASSERT_TRUE(WalFile::flush_async((*engine)->file()).ok()); }
     }
     uint64_t after = 0;
     check_reopened(path, mode, seed, committed + 1, committed + 1, after, /*reboot=*/true);
@@ -1967,7 +1967,7 @@ TEST(EnginePowerLoss, ExtentOverThePagesOfACommitWhoseMetaWriteFailed) {
         } else {
           EXPECT_FALSE(returned && c.durable) << "a returned commit was lost";
           EXPECT_TRUE(items->empty() || items->size() == static_cast<size_t>(kOrphanItems)) << items->size();
-          if (!items->empty()) EXPECT_TRUE(items->at(kOrphanItems) == item_row(kOrphanItems, 1));
+          if (!items->empty()) { EXPECT_TRUE(items->at(kOrphanItems) == item_row(kOrphanItems, 1)); }
         }
         EXPECT_EQ(notes->count(1), 1u);
       }
@@ -2019,7 +2019,7 @@ TEST(EngineCrash, FirstAttachKilledAtEachStoreIsRedone) {
     build_base(base, c.mode, seed, committed);
     if (::testing::Test::HasFatalFailure()) return;
     const bool log_mode = std::string(c.mode) == "wal" || std::string(c.mode) == "async";
-    if (log_mode) ASSERT_EQ(leave_orphan_record(base.file("db.orvane"), c.mode), 0) << c.mode;
+    if (log_mode) { ASSERT_EQ(leave_orphan_record(base.file("db.orvane"), c.mode), 0) << c.mode; }
     take_for_rebooted(base.file("db.orvane"));
     int victim = 0;
     for (int store = 1; store < 200 && victim != 6; ++store) {

@@ -845,7 +845,7 @@ TEST(RowWrite, RowsAreShapedAsEveryStepWouldShapeThem) {
     if (!got.ok() || !expected.ok()) continue;
     auto stored = get_row(txn, c.table, std::span<const Value>(want).first(1));
     EXPECT_TRUE(stored.ok() && stored->has_value());
-    if (stored.ok() && stored->has_value()) EXPECT_EQ(**stored, want);
+    if (stored.ok() && stored->has_value()) { EXPECT_EQ(**stored, want); }
   }
 }
 
@@ -903,7 +903,7 @@ TEST(RowWrite, PrimaryKeysEncodeAsTheirPartFormsSay) {
       EXPECT_EQ(view(into), view(want)) << i;
       keys.push_back(std::move(got));
     }
-    if (c.table <= 1 || c.table == 3) EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "integer order";
+    if (c.table <= 1 || c.table == 3) { EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "integer order"; }
   }
 }
 
@@ -994,7 +994,7 @@ TEST(RowWrite, LargeRowsGoToExtentsAboveTheThreshold) {
     ASSERT_OK_AND_ASSIGN(auto ref, btree::get_ref_snap(db.space, root.root, pk_of(c.id)));
     ASSERT_TRUE(ref);
     EXPECT_EQ(ref->kind == btree::StoredRef::Kind::Extent, c.extent) << c.encoded;
-    if (c.extent) EXPECT_EQ(ref->length, c.encoded);
+    if (c.extent) { EXPECT_EQ(ref->length, c.encoded); }
     const Value k[] = {I(c.id)};
     ASSERT_OK_AND_ASSIGN(auto row, reader->get_row(0, k));
     ASSERT_TRUE(row);

@@ -489,7 +489,7 @@ TEST(SchemaBundle, IndexLayouts) {
 }
 
 TEST(SchemaBundle, DecodeCoveringEntries) {
-  IndexLayout non_unique{{{1, ColumnType::Text}}, {{0, ColumnType::Int64}}, 2, false};
+  IndexLayout non_unique{{{1, ColumnType::Text}}, {{0, ColumnType::Int64}}, 2, false, {}};
   IndexLayout unique = non_unique;
   unique.unique = true;
   auto key = [](ValueList v) {

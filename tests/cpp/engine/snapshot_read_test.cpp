@@ -162,7 +162,7 @@ TEST_F(SnapshotRead, CorruptCatalogAndDanglingIndexEntries) {
 
 TEST_F(SnapshotRead, SystemRecords) {
   write([](MemTxn& txn) {
-    for (const std::string k : {std::string("ns\0a", 4), std::string("ns\0b", 4), std::string("ns\0c", 4), std::string("zz")}) {
+    for (const std::string& k : {std::string("ns\0a", 4), std::string("ns\0b", 4), std::string("ns\0c", 4), std::string("zz")}) {
       ASSERT_OK(txn.system_record_put(k, "v"));
     }
   });
@@ -199,7 +199,7 @@ TEST_F(SnapshotRead, WorkBudget) {
   const Case cases[] = {{0, 10, true, 10}, {8, 5, false, 11}, {30, 5, false, 11}, {3, 0, true, 3}};
   for (const Case& c : cases) {
     auto s = db.reader(10);
-    if (c.used_before) ASSERT_TRUE(s->charge_rows(c.used_before, 0).ok() || c.used_before > 10);
+    if (c.used_before) { ASSERT_TRUE(s->charge_rows(c.used_before, 0).ok() || c.used_before > 10); }
     auto res = s->charge_rows(c.n, 0);
     EXPECT_EQ(res.ok(), c.ok) << c.used_before << "+" << c.n;
     EXPECT_EQ(s->rows_used(), c.used_after) << c.used_before << "+" << c.n;
@@ -471,11 +471,11 @@ TEST_F(SnapshotRead, SplitPoints) {
     ASSERT_OK_AND_ASSIGN(auto keys, r->split_points(0, lo, hi, c.parts));
     EXPECT_LE(keys.size(), c.parts - 1);
     for (size_t i = 0; i < keys.size(); ++i) {
-      if (lo) EXPECT_GT(keys[i], *lo);
-      if (hi) EXPECT_LT(keys[i], *hi);
-      if (i) EXPECT_LT(keys[i - 1], keys[i]);
+      if (lo) { EXPECT_GT(keys[i], *lo); }
+      if (hi) { EXPECT_LT(keys[i], *hi); }
+      if (i) { EXPECT_LT(keys[i - 1], keys[i]); }
     }
-    if (!c.lo && !c.hi) EXPECT_EQ(keys.size(), c.parts - 1) << "a tree of this size divides fully";
+    if (!c.lo && !c.hi) { EXPECT_EQ(keys.size(), c.parts - 1) << "a tree of this size divides fully"; }
   }
 }
 

@@ -597,7 +597,7 @@ TEST(ColumnSegmentFold, SegmentsNotCurrentAreNotUsed) {
       const auto [got, read] = db.by_snapshot(f.plan, f.params);
       EXPECT_EQ(got, want) << c.what << ": " << f.what;
       // A failing fold stops at the first bad row.
-      if (want.starts_with("(")) EXPECT_GE(read, c.rows) << c.what << ": " << f.what;
+      if (want.starts_with("(")) { EXPECT_GE(read, c.rows) << c.what << ": " << f.what; }
     }
   }
 }
@@ -722,7 +722,7 @@ TEST(ColumnSegmentFold, WatermarkServesTheCoveredRows) {
     const std::string want = db.by_rows(c.plan, c.params);
     const auto [got, read] = db.by_snapshot(c.plan, c.params);
     EXPECT_EQ(got, want) << c.what;
-    if (c.from_segments && want.starts_with("(")) EXPECT_EQ(read, static_cast<uint64_t>(kRows - 200)) << c.what;
+    if (c.from_segments && want.starts_with("(")) { EXPECT_EQ(read, static_cast<uint64_t>(kRows - 200)) << c.what; }
   }
   // A row written below the key: the watermark goes, rows are read.
   {

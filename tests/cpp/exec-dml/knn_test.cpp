@@ -45,7 +45,7 @@ struct Shape {
   bool query_first = false;  // vec_l2(query, x)
   bool query_param = true;   // the query is parameter 0, else a constant
   int64_t limit = 5;
-  std::optional<int64_t> offset;
+  std::optional<int64_t> offset = std::nullopt;
   bool filter = false;  // id > 40
 };
 

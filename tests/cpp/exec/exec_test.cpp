@@ -83,7 +83,7 @@ TEST(ExecRange, ParameterOfAnotherClassLeavesTheSideOpen) {
   CompiledPlan plan;
   const std::optional<RangeBound> lower = bound({kparam(0)}, false);
   const std::optional<RangeBound> upper = bound({kparam(1)}, true);
-  const exec::RangePart int_key[] = {{ColumnType::Int64}};
+  const exec::RangePart int_key[] = {{ColumnType::Int64, std::nullopt}};
   struct Case {
     ValueList params;
     std::string expected;  // "lower|upper" presence, or "empty"

@@ -226,7 +226,7 @@ TEST(IntentRing, ParameterBytesUpTo824ArePosted) {
     EXPECT_EQ(ring.enqueue(hash_of(1), std::span<const uint8_t>(bytes_of(c.len))).has_value(), c.posted);
     auto got = ring.collect();
     ASSERT_EQ(got.size(), c.posted ? 1u : 0u);
-    if (c.posted) EXPECT_EQ(got[0].params.size(), c.len);
+    if (c.posted) { EXPECT_EQ(got[0].params.size(), c.len); }
   }
 }
 
@@ -403,7 +403,7 @@ TEST(IntentRing, DamagedRepliesRebuildSafely) {
     auto back = ring_exec::intent_error(IntentOutcome{c.reply, 0, c.code, std::nullopt});
     ASSERT_FALSE(back.ok());
     EXPECT_EQ(back.error().kind(), c.kind);
-    if (!c.display_part.empty()) EXPECT_EQ(back.error().message(), c.display_part);
+    if (!c.display_part.empty()) { EXPECT_EQ(back.error().message(), c.display_part); }
   }
   auto pc = ring_exec::intent_error(IntentOutcome{"x\x1F" "+4", 0, 6, std::nullopt});
   EXPECT_EQ(pc.error().expected(), 0u);

@@ -158,7 +158,7 @@ TEST_P(PostedWriters, EveryMemberGetsItsOwnAnswer) {
   const std::string path = dir.file("posted.orvane");
   auto db = create(path);
   ASSERT_TRUE(db);
-  if (c.stored_plan) ASSERT_EQ(insert_and_check(*db, kInsert, 100, 0, false), 0);
+  if (c.stored_plan) { ASSERT_EQ(insert_and_check(*db, kInsert, 100, 0, false), 0); }
   const int64_t before_rows = count_rows(*db);
 
   // Each child reports (who, rowid) here and runs nothing after its write,
@@ -387,7 +387,7 @@ TEST(RoadBatch, WritersKilledMidBatchLeaveOthersExact) {
       auto counts = db->query_without_context("SELECT count(*), count(DISTINCT n) FROM r WHERE who = " + who, {});
       ASSERT_TRUE(counts.ok()) << counts.error().display();
       EXPECT_EQ(counts->rows[0][0].as_int(), counts->rows[0][1].as_int()) << "duplicates of writer " << k;
-      if (k > 0) EXPECT_EQ(count_rows(*db, " WHERE who = " + who), kRows) << "writer " << k;
+      if (k > 0) { EXPECT_EQ(count_rows(*db, " WHERE who = " + who), kRows) << "writer " << k; }
     }
   }
   // The next batch frees whatever the dead left in the ring.
@@ -441,7 +441,7 @@ TEST(RoadBatch, WritesBoundToTheirConnectionWaitForTheLock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     // Run once here first when it can, so any leader can load its plan.
-    if (c.posts) ASSERT_TRUE(db->query_without_context(c.sql, {}).ok());
+    if (c.posts) { ASSERT_TRUE(db->query_without_context(c.sql, {}).ok()); }
     Children kids;
     const std::string sql = c.sql;
     kids.spawn(path, [sql, tag](Database& own) -> int {
@@ -508,7 +508,7 @@ TEST(RoadBatch, PlansPublishedWhileTheLockIsBusyAreStoredLater) {
     // Published (memory only: the session holds the lock), and with the ring
     // on posted, before the lock comes free.
     ASSERT_TRUE(wait_for([&] { return (*writer)->plan_registry().find(hash) != nullptr; }));
-    if (ring) ASSERT_TRUE(wait_for([&] { return slots_in(*db, IntentState::Posted) == 1; }));
+    if (ring) { ASSERT_TRUE(wait_for([&] { return slots_in(*db, IntentState::Posted) == 1; })); }
     ASSERT_TRUE(WriteSession::commit(std::move(*session)).ok());
     t.join();
     ASSERT_TRUE(first.ok()) << first.error().display();
@@ -614,7 +614,7 @@ TEST(RoadBatch, WritersWithALockDeadlinePostAndKeepTheirDeadline) {
     ASSERT_TRUE(WriteSession::commit(std::move(*session)).ok());
     auto lead = db->query_without_context(kInsert, std::vector<Value>{Value::integer(2), Value::integer(1)});
     EXPECT_TRUE(lead.ok()) << lead.error().display();
-    if (c.lock_freed_in_time) EXPECT_EQ(wait_child(kids.pids[0]), 0);
+    if (c.lock_freed_in_time) { EXPECT_EQ(wait_child(kids.pids[0]), 0); }
     EXPECT_EQ(count_rows(*db, " WHERE who = " + std::to_string(me)), c.lock_freed_in_time ? 1 : 0);
     EXPECT_EQ(slots_in(*db, IntentState::Free), layout::kIntentSlots);
   }

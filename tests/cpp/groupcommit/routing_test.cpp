@@ -143,7 +143,7 @@ TEST(BatchFootprint, RecordsEveryStatementBeforeAnyRuns) {
       EXPECT_EQ(sum->keys.keys.size(), c.keys) << c.name;
     }
     EXPECT_EQ(sum->range.valid, c.range_valid) << c.name;
-    if (c.range_valid) EXPECT_EQ(std::pair(sum->range.low, sum->range.high), std::pair(3u, 15u)) << c.name;
+    if (c.range_valid) { EXPECT_EQ(std::pair(sum->range.low, sum->range.high), std::pair(3u, 15u)) << c.name; }
     EXPECT_NE(sum->table_mask & bit(doc), 0u) << c.name;
     WriteSession::rollback(std::move(*session));
   }

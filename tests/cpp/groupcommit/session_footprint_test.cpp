@@ -188,7 +188,7 @@ TEST(SessionFootprint, EachStatementAddsWhatItReadsAndWrites) {
         continue;
       }
       EXPECT_EQ(range->valid, c.range.has_value());
-      if (c.range) EXPECT_EQ(std::pair(range->low, range->high), *c.range);
+      if (c.range) { EXPECT_EQ(std::pair(range->low, range->high), *c.range); }
     }
     EXPECT_EQ(writes.delta_sum, c.delta);
     EXPECT_EQ(reads->commutative, c.rebased);
@@ -563,7 +563,7 @@ TEST(SessionPlanByHash, LoadsThroughTheSessionsTransaction) {
     SCOPED_TRACE(c.name);
     auto s = db->begin_without_context();
     ASSERT_TRUE(s.ok());
-    if (c.ddl) ASSERT_TRUE((*s)->query(c.ddl, {}).ok());
+    if (c.ddl) { ASSERT_TRUE((*s)->query(c.ddl, {}).ok()); }
     auto compiled = db->compile_for_session(c.sql, (*s)->txn().bundle(), {});
     ASSERT_TRUE(compiled.ok()) << compiled.error().display();
     const PlanHash hash = plan::plan_hash(compiled->plan);

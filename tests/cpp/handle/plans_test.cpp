@@ -646,7 +646,7 @@ TEST(PlanRegistryTest, AutocommitReadsAreKeptInMemoryAndPreparedOnesStored) {
   for (const Case& c : reads) {
     auto r = f.db->query_without_context(c.sql, {});
     ASSERT_TRUE(r.ok()) << c.sql << ": " << r.error().display();
-    if (c.rows != nullptr) EXPECT_EQ(testing::rendered(r->rows), c.rows) << c.sql;
+    if (c.rows != nullptr) { EXPECT_EQ(testing::rendered(r->rows), c.rows) << c.sql; }
     EXPECT_EQ(stored_plan_records(*f.db), after_insert) << c.sql;
   }
   // A feature operation empties the registry without touching the schema:
@@ -656,7 +656,7 @@ TEST(PlanRegistryTest, AutocommitReadsAreKeptInMemoryAndPreparedOnesStored) {
     for (const Case& c : reads) {
       auto r = f.db->query_without_context(c.sql, {});
       ASSERT_TRUE(r.ok()) << round << " " << c.sql << ": " << r.error().display();
-      if (c.rows != nullptr) EXPECT_EQ(testing::rendered(r->rows), c.rows) << c.sql;
+      if (c.rows != nullptr) { EXPECT_EQ(testing::rendered(r->rows), c.rows) << c.sql; }
     }
   }
   EXPECT_EQ(stored_plan_records(*f.db), after_insert);

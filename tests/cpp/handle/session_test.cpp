@@ -364,7 +364,7 @@ TEST(WriteSession, TriggersFollowTheSessionsOwnDdlAndSavepoints) {
   for (const Step& st : steps) {
     auto r = w.query(st.sql, {});
     ASSERT_TRUE(r.ok()) << st.sql << ": " << r.error().display();
-    if (st.id != 0) ASSERT_TRUE(w.query(insert, std::vector<Value>{Value::integer(st.id)}).ok()) << st.sql;
+    if (st.id != 0) { ASSERT_TRUE(w.query(insert, std::vector<Value>{Value::integer(st.id)}).ok()) << st.sql; }
     EXPECT_EQ(audit(), st.audit) << "after " << st.sql;
   }
   WriteSession::rollback(std::move(*s));

@@ -974,7 +974,7 @@ TEST_F(MapRun, ARunsTargetUpdatesJournalAsTheirCaptureTriggerDoes) {
     EXPECT_EQ(text("SELECT side, k FROM rretl_map_dirty ORDER BY seq"), c.journal);
     EXPECT_EQ(text("SELECT what FROM audit ORDER BY rowid"), c.audit);
     EXPECT_EQ(text("SELECT id, x FROM b ORDER BY id"), "Int(1) Text(\"A1\") Int(2) Text(\"B2\") Int(3) Text(\"A3\") ");
-    if (c.b_to_a == 1) EXPECT_EQ(text("SELECT id, x FROM a ORDER BY id"), text("SELECT id, x FROM b ORDER BY id"));
+    if (c.b_to_a == 1) { EXPECT_EQ(text("SELECT id, x FROM a ORDER BY id"), text("SELECT id, x FROM b ORDER BY id")); }
   }
 }
 

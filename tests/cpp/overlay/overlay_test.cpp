@@ -90,7 +90,7 @@ TEST(DeltaFormats, EpochAndPreImage) {
 }
 
 TEST(DeltaFormats, ConfigParsesForAnyName) {
-  for (const std::string name : {std::string("t"), std::string("we\"ird\\name"), std::string("id\" = ?1 OR 1=1 --")}) {
+  for (const std::string& name : {std::string("t"), std::string("we\"ird\\name"), std::string("id\" = ?1 OR 1=1 --")}) {
     TableDef t;
     t.name = name;
     ColumnDef id;
@@ -1232,7 +1232,7 @@ TEST(Concurrent, ACommitWhileAnotherProcessWaitsForTheDelta) {
     ASSERT_EQ(error_of((*a)->begin()), "ok");
     // The file moves behind the delta's record; the transaction's first
     // statement adopts it, but only its commit records it.
-    if (opens) ASSERT_EQ(foreign_write(base, "INSERT INTO t VALUES (3, 'three')"), SQLITE_OK);
+    if (opens) { ASSERT_EQ(foreign_write(base, "INSERT INTO t VALUES (3, 'three')"), SQLITE_OK); }
     ASSERT_EQ(error_of((*a)->execute("INSERT INTO t VALUES (2, 'two')", {})), "ok");
     ASSERT_EQ(write(go[1], "g", 1), 1);
     char c;

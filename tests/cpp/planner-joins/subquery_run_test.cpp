@@ -21,7 +21,8 @@ struct RunCase {
 std::vector<ValueList> run_query(Engine& e, const Schema& schema, const std::string& sql,
                                  const planner::ViewMap& views = {}) {
   planner::PlannerHooks none{[](uint32_t) { return uint64_t{0}; },
-                    [](uint32_t, uint32_t) { return std::optional<uint32_t>(); }, [](uint32_t) { return false; }};
+                    [](uint32_t, uint32_t) { return std::optional<uint32_t>(); }, [](uint32_t) { return false; },
+                    {}, {}, {}};
   auto compiled = planner::compile_statement(sql, schema, {}, views, sql::kDialectSqlite, sql::SqlEnv{}, none);
   if (!compiled.ok()) {
     ADD_FAILURE() << "compile: " << compiled.error().display();

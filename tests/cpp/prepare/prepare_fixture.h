@@ -98,7 +98,7 @@ inline const Schema& schema() {
 
 inline PlannerHooks no_hooks() {
   return PlannerHooks{[](uint32_t) { return uint64_t{0}; }, [](uint32_t, uint32_t) { return std::optional<uint32_t>(); },
-                      [](uint32_t) { return false; }};
+                      [](uint32_t) { return false; }, {}, {}, {}};
 }
 
 inline Result<CompileOutput> compile(std::string_view sql, const PolicySet& policies = {}, const ViewMap& views = {},

@@ -116,7 +116,7 @@ TEST_F(Attached, NamesFollowChangesMadeElsewhere) {
   };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.sql);
-    if (c.where != nullptr) ASSERT_EQ(run(*c.where, c.sql).substr(0, 8), "affected");
+    if (c.where != nullptr) { ASSERT_EQ(run(*c.where, c.sql).substr(0, 8), "affected"); }
     EXPECT_EQ(run(*db_, c.query), c.want);
   }
 }

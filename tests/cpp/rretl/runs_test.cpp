@@ -94,7 +94,7 @@ TEST_F(Runs, ApplyThenRevertAtEveryPageBoundary) {
                         true));
     EXPECT_EQ(lineage[0][3].as_int(), c.rows);
     EXPECT_EQ(lineage[0][4].as_int(), 2);
-    if (c.rows > 0) EXPECT_EQ(rows("SELECT DISTINCT label FROM t").size(), 1u);
+    if (c.rows > 0) { EXPECT_EQ(rows("SELECT DISTINCT label FROM t").size(), 1u); }
 
     EXPECT_EQ(shown(rretl_revert(*db_, redact->run_id)),
               std::to_string(redact->run_id) + "/" + std::to_string(c.rows) + "/0");
@@ -304,7 +304,7 @@ TEST_F(Runs, RevertAndPutbackGuards) {
   };
   for (const Case& c : cases) {
     auto s = session();
-    if (!c.setup.empty()) ASSERT_TRUE(s->query(c.setup, {}).ok()) << c.setup;
+    if (!c.setup.empty()) { ASSERT_TRUE(s->query(c.setup, {}).ok()) << c.setup; }
     ASSERT_TRUE(WriteSession::commit(std::move(s)).ok());
     const std::string before = column("n") + column("label");
     auto got = c.revert ? rretl_revert(*db_, c.run) : rretl_putback(*db_, c.run);

@@ -153,7 +153,7 @@ TEST(Catalog, EachVersionReadsTheIndexFieldsItHas) {
     EXPECT_EQ(ix.name.has_value(), v >= 11) << int(v);
     EXPECT_EQ(ix.expressions.size(), v >= 13 ? 1u : 0u) << int(v);
     ASSERT_EQ(ix.collations.size(), v >= 14 ? 1u : 0u) << int(v);
-    if (v >= 14) EXPECT_EQ(ix.collations[0], Collation::NoCase);
+    if (v >= 14) { EXPECT_EQ(ix.collations[0], Collation::NoCase); }
     EXPECT_TRUE(got->tables[0].columns[1].unique) << "flag set from the one-column unique index";
   }
 }
@@ -360,7 +360,7 @@ TEST(Catalog, ValidationRefusesExactlyWhatTheReaderRefuses) {
     EXPECT_EQ(read.ok(), c.readable) << (read.ok() ? std::string("read back") : read.error().display());
     EXPECT_EQ(valid.ok(), read.ok()) << (valid.ok() ? std::string("validation accepted it")
                                                     : "validation refused: " + valid.error().display());
-    if (!valid.ok()) EXPECT_EQ(valid.error().kind(), ErrorKind::Schema);
+    if (!valid.ok()) { EXPECT_EQ(valid.error().kind(), ErrorKind::Schema); }
   }
 }
 

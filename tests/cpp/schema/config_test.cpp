@@ -105,7 +105,7 @@ TEST(ConfigDoc, ReaderRefusals) {
     auto got = Config::from_toml(c.doc);
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_EQ(got.error().kind(), ErrorKind::Config) << c.what;
-    if (!c.message.empty()) EXPECT_EQ(refusal(got.error()), c.message) << c.what << "\n" << got.error().message();
+    if (!c.message.empty()) { EXPECT_EQ(refusal(got.error()), c.message) << c.what << "\n" << got.error().message(); }
   }
 }
 

@@ -194,7 +194,7 @@ TEST(Open, DamagedFilesAreRefusedNotRecreated) {
         auto m = (*f)->read_meta();
         ASSERT_OK(m);
         EXPECT_EQ(m->epoch, c.outcome == kKept ? static_cast<uint64_t>(c.commits) : 0u);
-        if (c.outcome == kKept) EXPECT_EQ((*f)->page_count(), bytes.size() / 4096);
+        if (c.outcome == kKept) { EXPECT_EQ((*f)->page_count(), bytes.size() / 4096); }
         continue;
       }
       EXPECT_NE(f.error().message().find("database file is damaged"), std::string::npos) << f.error().message();

@@ -28,8 +28,8 @@ TEST_F(Versions, NineSlowVersionsKeepAnchorsAndNewestWhole) {
     const bool whole = info.ver == 8 || info.ver == 9;
     EXPECT_EQ(info.stored_as, whole ? "full" : "delta") << info.ver;
     // The payload inside the envelope: the object's size when whole.
-    if (whole) EXPECT_EQ(info.bytes, text_version(static_cast<int>(info.ver)).size());
-    if (!whole) EXPECT_LT(info.bytes, 200u);
+    if (whole) { EXPECT_EQ(info.bytes, text_version(static_cast<int>(info.ver)).size()); }
+    if (!whole) { EXPECT_LT(info.bytes, 200u); }
     EXPECT_EQ(info.content_hash, rretl_store::content_hash(bytes_of(text_version(static_cast<int>(info.ver)))));
   }
   for (int v = 1; v <= 9; ++v) {

@@ -98,8 +98,8 @@ TEST_F(Collab, EditsShiftOverTheAppliedEditsOfTheirKey) {
     EXPECT_EQ(dump(*db, "SELECT body FROM doc WHERE id = 1"), c.row1);
     EXPECT_EQ(dump(*db, "SELECT body FROM doc WHERE id = 2"), c.row2);
     for (const auto& a : answers) {
-      if (a.outcome == EditOutcome::Lost) EXPECT_GT(a.epoch, 0u);
-      if (a.outcome == EditOutcome::Committed) EXPECT_EQ(a.epoch, 0u);
+      if (a.outcome == EditOutcome::Lost) { EXPECT_GT(a.epoch, 0u); }
+      if (a.outcome == EditOutcome::Committed) { EXPECT_EQ(a.epoch, 0u); }
     }
   }
 }

@@ -199,7 +199,7 @@ TEST_F(SyncOps, ARowLeftToThePushIsPulledAfterIt) {
   SYNC_OK(sync::push(peers(), t));
   exec(*local, "DELETE FROM t WHERE id = 1");
   exec(*upstream, "UPDATE t SET v = 'theirs' WHERE id = 1");
-  SYNC_ASSIGN(sync::SyncStats pulled, sync::pull(peers(), t));
+  SYNC_OK(sync::pull(peers(), t));
   EXPECT_EQ(rows_of(*local), "2:b|3:c");
   SYNC_ASSIGN(uint64_t behind, sync::lag(peers(), t));
   EXPECT_EQ(behind, 1u);
