@@ -800,8 +800,9 @@ std::optional<std::string_view> asked_name(const Expr& e, std::string_view quali
   return std::nullopt;
 }
 
+// Into aggregate and window arguments too: they read the view's columns as
+// any other clause does.
 void resolve_plus_names(Expr& e, const Select& body, std::string_view qualifier) {
-  if (is_agg_or_window(e)) return;
   if (e.is<Expr::Column>() || e.is<Expr::QualifiedColumn>()) {
     auto asked = asked_name(e, qualifier);
     if (const SelectItem* i = asked ? plus_item(body, *asked) : nullptr) {

@@ -176,7 +176,8 @@ VIEW_QUERIES = ["SELECT * FROM v ORDER BY k", 'SELECT "+n" FROM v ORDER BY k', '
                 'SELECT k FROM v ORDER BY "+n" DESC', 'SELECT count(*) FROM v GROUP BY "+n" ORDER BY 1',
                 'SELECT "+N" FROM v WHERE k = \'a\'', 'SELECT v."+n" FROM v ORDER BY k',
                 'WITH w AS (SELECT +n, k FROM t) SELECT "+n" FROM w WHERE "+n" < 7',
-                'WITH w AS (SELECT +n FROM t) SELECT x."+n" FROM w AS x ORDER BY 1']
+                'WITH w AS (SELECT +n FROM t) SELECT x."+n" FROM w AS x ORDER BY 1',
+                'SELECT max("+n"), sum("+n") + 1 FROM v', 'SELECT k, min("+n") FROM v GROUP BY k ORDER BY k']
 
 
 def test_plus_column_of_a_native_view(tmp_path):
