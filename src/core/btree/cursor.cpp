@@ -660,23 +660,15 @@ Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_vi
 }
 
 Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys, std::string& values,
-                    std::vector<std::pair<size_t, size_t>>& at) {
-  at.assign(keys.size(), {0, kNoValue});
-  const TxnSource src{txn};
-  return each_in_step(src, root, keys,
-                      [&](size_t i, const LeafCell& cell) { return append_value(src, cell, values, at[i]); });
-}
-
-Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys, std::string& values,
-                    std::vector<std::pair<size_t, size_t>>& at, std::vector<LeafPath>& paths) {
+                    std::vector<std::pair<size_t, size_t>>& at, std::vector<LeafPath>* paths) {
   at.assign(keys.size(), {0, kNoValue});
   // Grown only: a caller reading batch after batch into one vector has its
   // paths written over, not cleared first.
-  if (paths.size() < keys.size()) paths.resize(keys.size());
+  if (paths != nullptr && paths->size() < keys.size()) paths->resize(keys.size());
   const TxnSource src{txn};
   return each_in_step(
       src, root, keys, [&](size_t i, const LeafCell& cell) { return append_value(src, cell, values, at[i]); },
-      paths.data());
+      paths != nullptr ? paths->data() : nullptr);
 }
 
 namespace {

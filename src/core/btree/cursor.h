@@ -81,11 +81,6 @@ Status get_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::stri
 // fetched from memory side by side rather than one after another.
 Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
                     std::vector<std::optional<std::string>>& out);
-// The same values end to end in `values` (appended), with where each
-// stands, as get_ascending_txn gives them: a batch of rows read by key
-// costs no string each.
-Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys, std::string& values,
-                    std::vector<std::pair<size_t, size_t>>& at);
 // The same over a committed snapshot: the answers of get_snap key by key.
 Status get_many_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
                      std::vector<std::optional<std::string>>& out);
@@ -123,11 +118,13 @@ struct LeafPath {
 // writes.
 Result<std::optional<LeafCell>> find_txn(WriteTxn& txn, uint64_t root, std::string_view key, LeafPath& path);
 
-// get_many_txn's values end to end, with paths[i] the descent that found
-// key i (as find_txn gives it; left unset for a key not found), for writes
-// of those keys that follow.
+// get_many_txn's values end to end in `values` (appended), with where each
+// stands, as get_ascending_txn gives them: a batch of rows read by key
+// costs no string each. With `paths`, (*paths)[i] is the descent that found
+// key i (as find_txn gives it; left as it was for a key not found), for
+// writes of those keys that follow.
 Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys, std::string& values,
-                    std::vector<std::pair<size_t, size_t>>& at, std::vector<LeafPath>& paths);
+                    std::vector<std::pair<size_t, size_t>>& at, std::vector<LeafPath>* paths = nullptr);
 
 // Hands `on_cell(i, cell)` the leaf cell of each key i present in a
 // committed snapshot, for keys in ascending order (as get_ascending_txn:

@@ -1872,17 +1872,16 @@ Result<FoundRows> stored_rows(EngineRowTxn& rows, uint32_t id, std::span<const s
   ORV_ASSIGN(TreeRoots::Item tree, rows.tree_root(id, 0));
   FoundRows found;
   std::vector<std::pair<size_t, size_t>> sorted;
-  if (where == nullptr) {
-    ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, k.sorted, found.bytes, sorted));
-  } else {
-    // The paths stay in key order, where the read wrote them: a path is
-    // over 600 bytes, an index to it four.
-    ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, k.sorted, found.bytes, sorted, where->paths));
-    where->path_of.resize(keys.size());
-    for (size_t j = 0; j < k.order.size(); ++j) where->path_of[k.order[j]] = static_cast<uint32_t>(j);
-  }
+  ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, k.sorted, found.bytes, sorted,
+                              where != nullptr ? &where->paths : nullptr));
   found.at.resize(keys.size());
-  for (size_t j = 0; j < k.order.size(); ++j) found.at[k.order[j]] = sorted[j];
+  // The paths stay in key order, where the read wrote them: a path is over
+  // 600 bytes, an index to it four.
+  if (where != nullptr) where->path_of.resize(keys.size());
+  for (size_t j = 0; j < k.order.size(); ++j) {
+    found.at[k.order[j]] = sorted[j];
+    if (where != nullptr) where->path_of[k.order[j]] = static_cast<uint32_t>(j);
+  }
   return found;
 }
 

@@ -41,6 +41,10 @@ struct PlannerHooks {
   std::function<std::optional<AccessPath>(uint32_t table_id, std::span<const OrderKey> keys)> index_in_order;
 };
 
+// Hooks for a plan made without the store's statistics (a plain compile, a
+// trigger body): every table empty, no index's keys counted, none in a set.
+PlannerHooks hooks_without_statistics();
+
 // How many subplans a statement has created so far, at every depth. The
 // statement's bodies share one count, so the 17th is refused before its body
 // is planned and no rewrite can make planning work grow past the budget.

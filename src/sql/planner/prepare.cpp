@@ -496,10 +496,13 @@ Result<bool> compile_statement_into(ScannedText& statement, const Schema& schema
 }
 
 Result<CompileOutput> compile_statement_plain(std::string_view sql, const Schema& schema, const PolicySet& policies) {
-  PlannerHooks none{[](uint32_t) { return uint64_t{0}; },
-                    [](uint32_t, uint32_t) { return std::optional<uint32_t>(); }, [](uint32_t) { return false; },
-                    {}, {}, {}};
-  return compile_statement(sql, schema, policies, ViewMap{}, kDialectSqlite, SqlEnv{}, none);
+  return compile_statement(sql, schema, policies, ViewMap{}, kDialectSqlite, SqlEnv{}, hooks_without_statistics());
+}
+
+PlannerHooks hooks_without_statistics() {
+  return PlannerHooks{[](uint32_t) { return uint64_t{0}; },
+                      [](uint32_t, uint32_t) { return std::optional<uint32_t>(); }, [](uint32_t) { return false; },
+                      {}, {}, {}};
 }
 
 }  // namespace orvane::planner

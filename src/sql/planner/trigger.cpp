@@ -199,11 +199,8 @@ Result<TriggerStep> compile_statement_text(std::string_view text, const TableDef
           "a trigger body statement must be an INSERT, UPDATE, or DELETE — or the `SELECT RAISE(...) [WHERE "
           "<cond>]` veto form");
   }
-  PlannerHooks none{[](uint32_t) { return uint64_t{0}; },
-                    [](uint32_t, uint32_t) { return std::optional<uint32_t>(); }, [](uint32_t) { return false; },
-                    {}, {}, {}};
   ORV_ASSIGN(CompiledPlan plan, plan_statement(stmt, schema, static_cast<uint16_t>(step.references.size()), policies,
-                                               kDialectSqlite, env, none));
+                                               kDialectSqlite, env, hooks_without_statistics()));
   step.plan = Box<CompiledPlan>(std::move(plan));
   (void)table;
   return TriggerStep{std::move(step)};
